@@ -1,0 +1,120 @@
+// The configuration record in its two forms. The resolved form (Config) is
+// what the program runs from; the user-written form (Config_ and friends)
+// lacks the fields that hold file contents and serves only the display.
+// Fields are declared in the order in which they are encoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorine {
+
+// An absent list (never filled, encoded as null) differs from an empty one
+// (encoded as []).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct CertKeyPair {
+    std::string CertFile;    // "cert"
+    std::string KeyFile;     // "key"
+    std::string CertPem;     // "cert_pem"
+    std::string KeyPem;      // "key_pem"
+    std::string Passphrase;  // "passphrase"
+};
+
+struct CertItem {
+    std::string CertFile;  // "cert"
+    std::string CertPem;   // "cert_pem"
+};
+
+struct TCPListen {
+    std::string Addr;             // "address"
+    int32_t Port = 0;             // "port"
+    List<CertKeyPair> Certs;      // "certs"
+    std::string ClientAuth;       // "client-auth"
+    std::string ClientVerify;     // "client-verify"
+    List<std::string> CACerts;    // "ca"
+    List<CertItem> CADatas;       // "ca_pem"
+    std::string Custom;           // "custom"
+};
+
+struct TCPConnect {
+    std::string Addr;             // "address"
+    int32_t Port = 0;             // "port"
+    int32_t Timeout = 0;          // "timeout", seconds; 0 is no limit
+    bool ConnectTLS = false;      // "tls"
+    std::string ServerName;       // "server-name"
+    List<CertKeyPair> Certs;      // "certs"
+    std::string ServerVerify;     // "server-verify"
+    List<std::string> CACerts;    // "ca"
+    List<CertItem> CADatas;       // "ca_pem"
+    std::string Custom;           // "custom"
+};
+
+struct Tunnel {
+    TCPListen Listen;    // "listen"
+    TCPConnect Connect;  // "connect"
+
+    // The label of every message about this tunnel: "<addr:port -> addr:port>".
+    std::string Name() const;
+};
+
+struct Config {
+    std::string User;      // "user"
+    std::string Group;     // "group"
+    List<Tunnel> Tunnels;  // "tunnels"
+
+    // Indented JSON with four spaces per level.
+    std::string String() const;
+};
+
+// User-written form, for the display only.
+struct CertKeyPair_ {
+    std::string CertFile;
+    std::string KeyFile;
+    std::string Passphrase;
+};
+
+struct TCPListen_ {
+    std::string Addr;
+    int32_t Port = 0;
+    List<CertKeyPair_> Certs;
+    std::string ClientAuth;
+    std::string ClientVerify;
+    List<std::string> CACerts;
+    std::string Custom;
+};
+
+struct TCPConnect_ {
+    std::string Addr;
+    int32_t Port = 0;
+    int32_t Timeout = 0;
+    bool ConnectTLS = false;
+    std::string ServerName;
+    List<CertKeyPair_> Certs;
+    std::string ServerVerify;
+    List<std::string> CACerts;
+    std::string Custom;
+};
+
+struct Tunnel_ {
+    TCPListen_ Listen;
+    TCPConnect_ Connect;
+};
+
+struct Config_ {
+    std::string User;
+    std::string Group;
+    List<Tunnel_> Tunnels;
+};
+
+// Read-only views of lists that treat an absent list as empty.
+template <class T>
+const std::vector<T>& Items(const List<T>& list) {
+    static const std::vector<T> none;
+    return list ? *list : none;
+}
+
+}  // namespace halvorine

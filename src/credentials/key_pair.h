@@ -1,0 +1,18 @@
+// Certificate and key PEM texts, with a pass phrase for a legacy encrypted
+// key, to a certificate that TLS can present.
+#pragma once
+
+#include <string_view>
+
+#include "credentials/tls_certificate.h"
+#include "process/error.h"
+
+namespace halvorine {
+
+// The error text of a wrong pass phrase; credential resolution relies on it.
+inline constexpr std::string_view kDecryptionPasswordIncorrect = "x509: decryption password incorrect";
+
+Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem,
+                                   std::string_view passphrase);
+
+}  // namespace halvorine

@@ -1,0 +1,21 @@
+#include "process/console.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace halvorine {
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void ExitNow(int status) { ::_exit(status); }
+
+}  // namespace halvorine

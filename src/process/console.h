@@ -1,0 +1,19 @@
+// Standard output and standard error, written with write(2) and no buffering
+// of our own, so that a report is one write and nothing is left unflushed when
+// the process ends with _exit.
+#pragma once
+
+#include <string_view>
+
+namespace halvorine {
+
+// Writes all of text to the descriptor; failures are ignored.
+void WriteAll(int fd, std::string_view text);
+inline void WriteStdout(std::string_view text) { WriteAll(1, text); }
+inline void WriteStderr(std::string_view text) { WriteAll(2, text); }
+
+// Ends the process at once with status: no destructors, no atexit handlers,
+// no other thread runs on.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace halvorine

@@ -1,0 +1,57 @@
+// Errors are values: an operation that can fail returns an Err (absent on
+// success) or a Result<T>. The text is what the operator sees after "Error: ";
+// the errno, when the failure came from the system, lets callers tell cases
+// apart (a missing file is ENOENT) without comparing texts.
+#pragma once
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace halvorine {
+
+struct Error {
+    std::string text;
+    int code = 0;  // errno of the failed system call, 0 when there is none
+
+    bool notExist() const { return code == ENOENT; }
+};
+
+using Err = std::optional<Error>;
+
+inline Error MakeError(std::string text) { return Error{std::move(text), 0}; }
+
+// A failed system call on a path, worded as the operator expects:
+// "open /etc/x.json: no such file or directory".
+inline Error SystemError(const std::string& op, const std::string& path, int code) {
+    std::string message = std::strerror(code);
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    std::string text = op;
+    if (!path.empty()) text += " " + path;
+    text += ": " + message;
+    return Error{std::move(text), code};
+}
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error error) : v_(std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const Error& error() const { return std::get<1>(v_); }
+    Err err() const { return ok() ? Err{} : Err{error()}; }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+}  // namespace halvorine

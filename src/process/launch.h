@@ -1,0 +1,28 @@
+// The two ends of the default launch: the launcher's preparation and hand-off,
+// and the daemon process's start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace halvorine {
+
+struct LaunchPlan {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string json;  // currentConfig with a one-space indent
+};
+
+// Resolves credentials, fills an empty user, looks up the ids and encodes the
+// record; every failure is an abort.
+LaunchPlan PrepareLaunch();
+
+// Writes the temporary file and starts the daemon process; returns once it was
+// started.
+void HandOff(const LaunchPlan& plan);
+
+// The daemon process after readConfig: removes the hand-off file, runs the
+// tunnels. Never returns.
+[[noreturn]] void DaemonStart();
+
+}  // namespace halvorine

@@ -1,0 +1,34 @@
+// Console reports: one line on standard error (two with an error text),
+// labelled SUCCESS, WARNING or ABORTED, coloured unless mono. A fatal report
+// ends the process at once after writing a line feed on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "process/error.h"
+#include "process/format.h"
+
+namespace halvorine {
+
+// The whole text of one report, as OutputError writes it; errorText is the
+// error suffix's text, or null for none.
+std::string ReportText(bool fatal, int status, bool mono, std::string_view format, FormatArgs args,
+                       const std::string* errorText);
+
+void OutputError(bool fatal, int status, bool mono, std::string_view format, FormatArgs args = {});
+
+// Absent err: nothing, false. Present: the report of OutputError with the
+// error's text appended, then true (reached only when not fatal).
+bool CheckError(const Err& err, bool fatal, int status, bool mono, std::string_view format,
+                FormatArgs args = {});
+
+// Shorthands for the two kinds every Part uses.
+[[noreturn]] void Abort(int status, bool mono, std::string_view format, FormatArgs args = {},
+                        const Err& err = {});
+inline void Warn(bool mono, std::string_view format, FormatArgs args = {}, const Err& err = {}) {
+    if (err) CheckError(err, false, -1, mono, format, args);
+    else OutputError(false, -1, mono, format, args);
+}
+
+}  // namespace halvorine
