@@ -62,6 +62,8 @@ template <class F> void fieldsOf(const Config_& r, F&& f) { FIELD("user", User);
 // that fields are filled exactly as the members come (a later duplicate wins,
 // objects decode into what earlier members left).
 
+struct Member;
+
 struct Node {
     enum Kind { Null, Bool, Int, Uint, Float, String, Array, Object } kind = Null;
     bool boolean = false;
@@ -69,7 +71,12 @@ struct Node {
     uint64_t unsignedInteger = 0;
     std::string text;  // a string's value, or a float literal as written
     std::vector<Node> elements;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // Nesting deeper than any configuration needs is refused before it can
@@ -115,7 +122,7 @@ public:
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(Node::Object); }
     bool key(string_t& k) override {
-        stack_.back()->members.emplace_back(std::move(k), Node{});
+        stack_.back()->members.push_back(Member{std::move(k), Node{}});
         return true;
     }
     bool end_object() override { return close(); }
@@ -146,7 +153,7 @@ private:
             top->elements.emplace_back();
             return &top->elements.back();
         }
-        return &top->members.back().second;
+        return &top->members.back().value;
     }
     bool add(Node n) {
         *slot() = std::move(n);
@@ -243,7 +250,9 @@ template <class Record>
 Err decodeValue(const Node& n, const std::string& path, Record& out) {
     if (n.kind == Node::Null) return {};
     if (n.kind != Node::Object) return typeError(n, path, "object");
-    for (const auto& [key, value] : n.members) {
+    for (const Member& member : n.members) {
+        const std::string& key = member.key;
+        const Node& value = member.value;
         Err err;
         bool matched = false;
         fieldsOf(out, [&](std::string_view name, auto& field) {
@@ -397,7 +406,7 @@ public:
     }
 
     template <class Record>
-    auto value(const Record& r) -> decltype(fieldsOf(r, [](std::string_view, const auto&) {}), void()) {
+    void value(const Record& r) {
         out += '{';
         ++depth_;
         bool first = true;
