@@ -10,9 +10,11 @@
 #include "config/record_json.h"
 #include "credentials/load_files.h"
 #include "process/host_lookups.h"
-#include "process/not_built.h"
 #include "process/options.h"
+#include "process/procattr.h"
 #include "process/report.h"
+#include "process/temp_file.h"
+#include "tunnel/supervisor.h"
 
 namespace halvorine {
 
@@ -64,7 +66,52 @@ LaunchPlan PrepareLaunch() {
     return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
 }
 
-void HandOff(const LaunchPlan&) { NotBuiltYet("The daemon hand-off"); }
-void DaemonStart() { NotBuiltYet("The daemon start"); }
+std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
+                                         const Options& opts) {
+    std::vector<std::string> argv{program, "--daemon", "--config", file};
+    if (opts.Mono) argv.push_back("--mono");
+    if (opts.ShowPid) argv.push_back("--show-pid");
+    return argv;
+}
+
+namespace {
+
+// Before an abort, which ends the process at once.
+void removeHandOffFile(const std::string& path) {
+    Err err = DeleteTempFiles(path);
+    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
+}
+
+}  // namespace
+
+void HandOff(const LaunchPlan& plan) {
+    TempFileResult file = CreateTempByData(plan.json, 0600, plan.uid, plan.gid, "halvorine-");
+    if (file.err) {
+        if (!file.path.empty()) removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to create temporary file.", {}, file.err);
+    }
+    Result<std::string> program = ExecPath();
+    if (!program) {
+        removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to fetch halvorine exectable path.", {}, program.err());
+    }
+    ProcAttr attr{plan.uid, plan.gid, geteuid() == 0};
+    Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
+    if (!daemon) {
+        removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to start daemon process.", {}, daemon.err());
+    }
+    // Not waited for: the launcher ends right after this, and the daemon
+    // process, now init's child, is reaped there.
+}
+
+void DaemonStart() {
+    if (options.Config.empty()) Abort(1, options.Mono, "The %s option is required.", {"--config"});
+    // Not made absolute: with a relative TMPDIR both the path the launcher
+    // passed and the temporary prefix are relative.
+    Err err = DeleteTempFiles(options.Config);
+    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
+    runDaemon();
+}
 
 }  // namespace halvorine
