@@ -1,6 +1,5 @@
 #include "process/password.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,20 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/white_space.h"
 #include "process/console.h"
 
 namespace halvorine {
 
 namespace {
-
-// Every white space character of Unicode, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kSpaces{
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
 
 // The line feed that closes every prompt, written on the way out whatever
 // the way out is.
@@ -106,23 +97,6 @@ PasswordResult trimmed(Line line, Err err) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-    for (bool again = true; again;) {
-        again = false;
-        for (std::string_view space : kSpaces) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                again = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                again = true;
-            }
-        }
-    }
-    return text;
-}
 
 PasswordResult GetPassword(std::string_view prompt, int outFd) {
     if (!prompt.empty()) WriteAll(outFd, prompt);

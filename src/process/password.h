@@ -22,7 +22,4 @@ inline constexpr std::string_view kEndOfInput = "end of input";
 // without the white space around it.
 PasswordResult GetPassword(std::string_view prompt, int outFd);
 
-// text without the white space (as Unicode counts it) at both ends.
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace halvorine

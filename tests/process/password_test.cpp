@@ -112,8 +112,8 @@ struct PlainRun {
     std::string err;
 };
 
-PlainRun promptInChild(int calls, const test::ChildOptions& options) {
-    test::ChildResult r = test::RunInChild(
+PlainRun promptInChild(int calls, const test::ForkOptions& options) {
+    test::ForkResult r = test::RunForked(
         [&](int fd) {
             for (int i = 0; i < calls; ++i) {
                 sendAnswer(fd, GetPassword("P: ", 2));
@@ -130,16 +130,16 @@ PlainRun promptInChild(int calls, const test::ChildOptions& options) {
     return run;
 }
 
-test::ChildOptions withInput(std::string input) {
-    test::ChildOptions options;
+test::ForkOptions withInput(std::string input) {
+    test::ForkOptions options;
     options.input = std::move(input);
     return options;
 }
 
 TEST(PasswordTest, PipeTakesThePlainRoad) {
-    PlainRun word = promptInChild(1, withInput(" word\t"));
+    PlainRun word = promptInChild(1, withInput("\xC2\xA0 two  words\t\xE3\x80\x80"));
     ASSERT_EQ(word.answers.size(), 1u);
-    EXPECT_EQ(word.answers[0].text, "word");
+    EXPECT_EQ(word.answers[0].text, "two  words");
     EXPECT_EQ(word.answers[0].err, kEndOfInput);
     EXPECT_EQ(word.err, "P: \n");
 
@@ -160,7 +160,7 @@ TEST(PasswordTest, PipeTakesThePlainRoad) {
 }
 
 TEST(PasswordTest, NullDeviceTakesTheTerminalRoadToEndOfInput) {
-    test::ChildOptions options;
+    test::ForkOptions options;
     options.nullInput = true;
     PlainRun run = promptInChild(1, options);
     ASSERT_EQ(run.answers.size(), 1u);
@@ -174,9 +174,9 @@ TEST(PasswordTest, NullDeviceTakesTheTerminalRoadToEndOfInput) {
 
 TEST(PasswordTest, MissingSttyFailsWithTheLineFeedStillWritten) {
     // /bin/stty is made unusable in a mount namespace of the child only.
-    test::ChildOptions options;
+    test::ForkOptions options;
     options.nullInput = true;
-    test::ChildResult r = test::RunInChild(
+    test::ForkResult r = test::RunForked(
         [](int fd) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("/dev/null", "/bin/stty", nullptr, MS_BIND, nullptr) != 0) {
@@ -191,22 +191,6 @@ TEST(PasswordTest, MissingSttyFailsWithTheLineFeedStillWritten) {
     EXPECT_EQ(a.text, "");
     EXPECT_EQ(a.err, "fork/exec /bin/stty: permission denied");
     EXPECT_EQ(r.err, "P: \n");
-}
-
-TEST(PasswordTest, TrimsUnicodeWhiteSpaceOnly) {
-    const struct {
-        std::string in, want;
-    } cases[] = {
-        {"", ""},
-        {" \t\r\n\v\f", ""},
-        {"  a  b  ", "a  b"},
-        {"\xC2\xA0pass\xE3\x80\x80", "pass"},          // no-break space, ideographic space
-        {"\xE2\x80\x8A\xE2\x80\xA8x\xC2\x85", "x"},   // hair space, line separator, next line
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // zero width space is no white space
-        {"\x85x\xA0", "\x85x\xA0"},                   // stray bytes are not either
-        {"p\xC2\xA0q", "p\xC2\xA0q"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 }  // namespace

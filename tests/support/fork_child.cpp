@@ -11,7 +11,7 @@
 
 namespace halvorine::test {
 
-ChildResult RunInChild(const std::function<void(int reportFd)>& fn, const ChildOptions& options) {
+ForkResult RunForked(const std::function<void(int reportFd)>& fn, const ForkOptions& options) {
     int in[2], out[2], err[2], report[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
@@ -44,7 +44,7 @@ ChildResult RunInChild(const std::function<void(int reportFd)>& fn, const ChildO
     }
     close(in[1]);
 
-    ChildResult result;
+    ForkResult result;
     int fds[3] = {out[0], err[0], report[0]};
     std::string* sinks[3] = {&result.out, &result.err, &result.report};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);

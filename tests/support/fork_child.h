@@ -9,13 +9,13 @@
 
 namespace halvorine::test {
 
-struct ChildOptions {
+struct ForkOptions {
     std::string input;     // standard input: a pipe holding this text, then closed
     bool nullInput = false;  // standard input from /dev/null instead
     int timeoutSeconds = 60;
 };
 
-struct ChildResult {
+struct ForkResult {
     int status = -1;  // exit status, -1 when killed by a signal
     std::string out;
     std::string err;
@@ -24,6 +24,6 @@ struct ChildResult {
 
 // fn runs in the child with a descriptor for its report; the child ends with
 // _exit(0) when fn returns.
-ChildResult RunInChild(const std::function<void(int reportFd)>& fn, const ChildOptions& options = {});
+ForkResult RunForked(const std::function<void(int reportFd)>& fn, const ForkOptions& options = {});
 
 }  // namespace halvorine::test
