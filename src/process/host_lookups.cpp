@@ -46,20 +46,16 @@ std::string_view trimBlanks(std::string_view text) {
 
 // How a child process ended, worded as "exit status 2" or "signal: killed".
 Err waitError(int status) {
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
-    }
     if (WIFSIGNALED(status)) {
         const char* name = strsignal(WTERMSIG(status));
-        std::string text = "signal: ";
-        std::string signalName = name ? name : "signal " + std::to_string(WTERMSIG(status));
-        if (!signalName.empty()) signalName[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(signalName[0])));
-        text += signalName;
+        std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        text = "signal: " + text;
         if (WCOREDUMP(status)) text += " (core dumped)";
         return MakeError(text);
     }
-    return MakeError("exit status " + std::to_string(status));
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 // Reads the descriptor to its end.
@@ -278,8 +274,9 @@ namespace {
 
 // Calls lookup with a buffer that grows until the entry fits.
 template <class Entry, class Lookup>
-int lookupEntry(Lookup lookup, const std::string& name, Entry& entry, Entry*& found, std::vector<char>& buf) {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+int lookupEntry(Lookup lookup, int sizeHint, const std::string& name, Entry& entry, Entry*& found,
+                std::vector<char>& buf) {
+    long hint = ::sysconf(sizeHint);
     buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
     for (;;) {
         int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
@@ -296,7 +293,7 @@ Result<PasswdIds> LookupUser(const std::string& name) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getpwnam_r, name, entry, found, buf);
+    int rc = lookupEntry(::getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup username " + name + ": " + errnoText(rc), rc};
     }
@@ -309,7 +306,7 @@ Result<std::string> LookupGroup(const std::string& name) {
     group entry{};
     group* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getgrnam_r, name, entry, found, buf);
+    int rc = lookupEntry(::getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup groupname " + name + ": " + errnoText(rc), rc};
     }
