@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process/file_path.h"
+#include "config/files.h"
 #include "process/format.h"
 
 extern char** environ;
@@ -103,9 +103,9 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList, c
         start = colon + 1;
     }
     for (std::string_view dir : dirs) {
-        std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
+        std::string candidate = files::Join(dir.empty() ? "." : dir, name);
         if (probe(candidate)) continue;
-        if (!IsAbsPath(candidate)) {
+        if (!candidate.starts_with('/')) {
             return execError(name, "cannot run executable found relative to current directory", 0);
         }
         return candidate;
@@ -117,9 +117,9 @@ Result<std::string> ResolveExecPath(std::string_view argv0, std::string_view pat
                                     const Result<std::string>& cwd, const ExecutableProbe& probe) {
     Result<std::string> found = LookPath(argv0, pathList, probe);
     if (!found) return found;
-    if (IsAbsPath(found.value())) return CleanPath(found.value());
+    if (found.value().starts_with('/')) return files::Clean(found.value());
     if (!cwd) return cwd.error();
-    return JoinPath(cwd.value(), found.value());
+    return files::Join(cwd.value(), found.value());
 }
 
 namespace {
@@ -147,7 +147,7 @@ Result<std::string> ExecPath() {
 Result<std::string> ExecDir() {
     Result<std::string> path = ExecPath();
     if (!path) return path;
-    return DirPath(path.value());
+    return files::Dir(path.value());
 }
 
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args) {
