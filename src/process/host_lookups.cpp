@@ -172,8 +172,10 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The pipe goes to 1 first: with a standard descriptor closed, the pipe
+    // may itself be 0 or 2.
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // The child starts with no signal blocked, whatever this thread blocks.
     posix_spawnattr_t attr;
