@@ -8,7 +8,6 @@
 #include "credentials/certificates.h"
 #include "credentials/key_pair.h"
 #include "credentials/openssl_util.h"
-#include "process/file_path.h"
 #include "process/options.h"
 #include "process/password.h"
 #include "process/report.h"
@@ -30,8 +29,8 @@ std::string normalisedWord(const std::string& word) {
 // nothing later depends on where the program was started.
 std::string resolvedPath(const std::string& path) {
     std::string trimmed(TrimSpace(path));
-    if (trimmed.empty() || IsAbsPath(trimmed)) return trimmed;
-    return JoinPath(DirPath(configFile), trimmed);
+    if (trimmed.empty() || trimmed.front() == '/') return trimmed;
+    return files::Join(files::Dir(configFile), trimmed);
 }
 
 bool needsClientCA(const std::string& clientAuth) {
