@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -80,6 +81,34 @@ TEST(ReadConfigFile, OtherFailuresAreRealErrorsAndLeaveTheRecordAlone) {
         }
         EXPECT_FALSE(err->text.empty());
         EXPECT_EQ(record.User, "before");
+    }
+}
+
+TEST(ReadConfigFile, BadInputGetsAClearError) {
+    TempDir dir;
+    std::string garbage;
+    uint32_t state = 12345;
+    for (int i = 0; i < 1 << 16; ++i) {
+        state = state * 1103515245 + 12345;
+        garbage += static_cast<char>(state >> 24);
+    }
+    const std::pair<std::string, std::string> inputs[] = {
+        {"empty", ""},
+        {"only comments", "# nothing\n// here\n"},
+        {"binary garbage", garbage},
+        {"one huge line", "[\"" + std::string(4 << 20, 'x')},
+        {"invalid UTF-8", "{\"user\": \"\xC3\x28\xFF\"\n\xE2\x80\n}"},
+        {"NUL byte", std::string("{\"user\": 1\0}", 13)},
+        {"a lone percent sign", "%\n"},
+        {"a lone backslash continuation", "\"k\": \"v \\\n\n"},
+    };
+    for (const auto& [name, text] : inputs) {
+        SCOPED_TRACE(name);
+        Config record;
+        Err err = ReadConfigFile(record, dir.write("bad.json", text));
+        ASSERT_TRUE(err);
+        EXPECT_FALSE(err->text.empty());
+        EXPECT_FALSE(err->notExist());
     }
 }
 

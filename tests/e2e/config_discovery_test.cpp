@@ -215,7 +215,7 @@ TEST_F(Discovery, UnknowableWorkingDirectoryIsAnAbortWithStatus1) {
     std::string gone = root + "/gone";
     fs::create_directories(gone);
     RunOptions opts;
-    opts.env = {{"HOME", home}, {"PATH", root + "/bin"}, {"TMPDIR", root + "/spool"}};
+    opts.env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", root + "/spool"}};
     RunResult r = test::Run("/bin/sh",
                             {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --daemon --mono --config rel.json", "sh",
                              gone, test::BinaryPath()},
