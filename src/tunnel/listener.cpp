@@ -66,6 +66,20 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
     }
 }
 
+struct Listening {
+    ListenSide side;
+    TcpAcceptor acceptor;
+};
+
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel) {
+    Result<ListenSide> side = prepareListenSide(tunnel);
+    if (!side) co_return side.error();
+    asio::io_context::executor_type loop = co_await LoopExecutor();
+    Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
+    if (!acceptor) co_return acceptor.error();
+    co_return Listening{std::move(side).value(), std::move(acceptor).value()};
+}
+
 }  // namespace
 
 asio::awaitable<Result<TcpAcceptor>> ListenTcp(asio::io_context::executor_type loop, const std::string& host,
@@ -95,20 +109,17 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
 }
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops) {
-    std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
-    Result<ListenSide> side = prepareListenSide(tunnel);
-    Result<TcpAcceptor> acceptor = side ? co_await ListenTcp(co_await LoopExecutor(), tunnel.Listen.Addr,
-                                                             tunnel.Listen.Port)
-                                        : Result<TcpAcceptor>(side.error());
-    if (!acceptor) {
-        Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, acceptor.error());
+    Result<Listening> listening = co_await startListening(tunnel);
+    if (!listening) {
+        Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());
         if (activeTunnels.fetch_sub(1) == 1) Abort(4, options.Mono, "No tunnels were activated.");
         co_return;
     }
+    std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
-    co_await std::visit(
-        [&](const auto& kind) { return acceptLoop(acceptor.value(), kind, shared, address, loops); },
-        side.value());
+    Listening& on = listening.value();
+    co_await std::visit([&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops); },
+                        on.side);
 }
 
 }  // namespace halvorine
