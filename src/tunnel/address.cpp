@@ -25,7 +25,8 @@ Error NetError(std::string_view op, std::string_view address, std::string_view c
     text += call;
     text += ": ";
     text += message;
-    return Error{std::move(text), ec.category() == std::system_category() ? ec.value() : 0};
+    bool isErrno = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    return Error{std::move(text), isErrno ? ec.value() : 0};
 }
 
 Error InvalidPortError(std::string_view op, std::string_view address) {
