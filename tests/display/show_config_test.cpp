@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "config/read_config.h"
+#include "process/options.h"
+#include "support/run_binary.h"
+
 namespace halvorine {
 namespace {
 
@@ -76,6 +80,39 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
                                 "\033[34m    \"user\"\033[31;1m: \033[0m\033[38;5;33m\"\"\033[0m\033[31;1m,\033[0m\n"))
         << out;
     EXPECT_TRUE(out.ends_with("\033[35;1m}\033[0m\n\n")) << out;
+}
+
+// The file was read once already when the display reads it again; whatever
+// fails the second time ends the run with status 3 and names the file.
+class ShowConfigAbort : public testing::Test {
+protected:
+    void SetUp() override { options.Mono = true; }
+    void TearDown() override {
+        options = Options{};
+        configFile.clear();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(ShowConfigAbort, UnreadableFile) {
+    configFile = dir.path() + "/gone.json";
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to read configuration file: " + configFile + "\\.\n" +
+                    "         Error: open " + configFile + ": no such file or directory\\.\n$");
+}
+
+TEST_F(ShowConfigAbort, PreprocessorError) {
+    configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to preprocess configuration file: " + configFile + "\\.\n" +
+                    "         Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + configFile + "\\.\n$");
+}
+
+TEST_F(ShowConfigAbort, DecoderError) {
+    configFile = dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
+                    "         Error: .+\\.\n$");
 }
 
 }  // namespace
