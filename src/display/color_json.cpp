@@ -1,6 +1,7 @@
 #include "display/color_json.h"
 
 #include "display/plain_json.h"
+#include "config/white_space.h"
 #include "display/wrap.h"
 
 namespace halvorine {
@@ -55,7 +56,7 @@ void writeValue(std::string& out, const JsonLine& l, int width) {
         }
     } else if (isStringValue(v)) {
         piece(out, string, multiLines(decodeEscapeText(v), l.valueColumn, width, ""));
-    } else if (v == "[]" || v == "{}" || trimWhiteSpace(v) == "{") {
+    } else if (v == "[]" || v == "{}" || TrimSpace(v) == "{") {
         piece(out, bracket, v);
     } else {
         piece(out, other, v);

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "config/white_space.h"
 #include "display/wrap.h"
 
 namespace halvorine {
@@ -75,7 +76,7 @@ EscapedLines splitEscapedLines(std::string_view line, std::string_view value) {
     EscapedLines out;
     // The value is part of the line, so this always finds a position, at the
     // latest the value's own.
-    out.column = line.find(trimWhiteSpace(value));
+    out.column = line.find(TrimSpace(value));
     if (out.column == std::string_view::npos) out.column = 0;
     size_t start = 0;
     while (true) {

@@ -1,15 +1,14 @@
 #include "display/show_config.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "config/files.h"
 #include "config/preprocess.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
+#include "config/white_space.h"
 #include "display/color_json.h"
 #include "display/plain_json.h"
-#include "display/wrap.h"
 #include "process/console.h"
 #include "process/options.h"
 #include "process/report.h"
@@ -20,27 +19,7 @@ namespace {
 
 constexpr int displayWidth = 120;
 
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SystemError("open", path, errno);
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error error = SystemError("read", path, errno);
-            close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-bool isBlank(const std::string& passphrase) { return trimWhiteSpace(passphrase).empty(); }
+bool isBlank(const std::string& passphrase) { return TrimSpace(passphrase).empty(); }
 
 // Calls f on every certificate pair, listen side before connect side, tunnel
 // by tunnel; stops early when f returns true.
@@ -99,7 +78,7 @@ std::string configDisplay(const Config_& record, std::string_view path, bool mon
 
 void showConfig() {
     const bool mono = options.Mono;
-    Result<std::string> text = readWholeFile(configFile);
+    Result<std::string> text = files::ReadAll(configFile);
     if (!text) Abort(3, mono, "Failed to read configuration file: %s.", {configFile}, text.err());
     Result<std::string> json = PreprocessJson(text.value(), configFile);
     if (!json) Abort(3, mono, "Failed to preprocess configuration file: %s.", {configFile}, json.err());

@@ -79,44 +79,4 @@ std::string_view trimSpaces(std::string_view text) {
     return text.substr(begin, end - begin + 1);
 }
 
-namespace {
-
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white space beyond ASCII, as UTF-8: U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-constexpr std::array<std::string_view, 19> unicodeSpaces{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-// Length of the white space character at the front of text, 0 if none.
-size_t leadingSpace(std::string_view text) {
-    if (text.empty()) return 0;
-    if (isAsciiSpace(static_cast<unsigned char>(text.front()))) return 1;
-    for (std::string_view s : unicodeSpaces) {
-        if (text.starts_with(s)) return s.size();
-    }
-    return 0;
-}
-
-size_t trailingSpace(std::string_view text) {
-    if (text.empty()) return 0;
-    if (isAsciiSpace(static_cast<unsigned char>(text.back()))) return 1;
-    for (std::string_view s : unicodeSpaces) {
-        if (text.ends_with(s)) return s.size();
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trimWhiteSpace(std::string_view text) {
-    while (size_t n = leadingSpace(text)) text.remove_prefix(n);
-    while (size_t n = trailingSpace(text)) text.remove_suffix(n);
-    return text;
-}
-
 }  // namespace halvorine

@@ -1,6 +1,5 @@
 // Text operations that both JSON renderers apply to string values: undoing the
-// encoder's HTML-safe escapes, wrapping long values under their own column,
-// and the two kinds of trimming the renderers and the display rely on.
+// encoder's HTML-safe escapes and wrapping long values under their own column.
 #pragma once
 
 #include <string>
@@ -20,11 +19,7 @@ std::string decodeEscapeText(std::string_view text);
 // 0 <= indent <= width - 2, where the budgets would not let the text advance.
 std::string multiLines(std::string_view text, int indent, int width, std::string_view suffix);
 
-// Removes spaces (code 32 only) at both ends.
+// Removes spaces (code 32 only) at both ends, as the renderers classify lines.
 std::string_view trimSpaces(std::string_view text);
-
-// Removes white space at both ends: the ASCII white space characters and
-// every other character that Unicode classes as white space.
-std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace halvorine

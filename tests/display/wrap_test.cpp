@@ -85,12 +85,10 @@ TEST(DecodeEscapeText, UndoesOnlyTheThreeHtmlEscapes) {
     for (const auto& c : cases) EXPECT_EQ(decodeEscapeText(c.in), c.want) << c.in;
 }
 
-TEST(Trim, SpacesOnlyOrAllWhiteSpace) {
+TEST(TrimSpaces, RemovesOnlyTheSpaceCharacter) {
     EXPECT_EQ(trimSpaces("  a b \t "), "a b \t");
+    EXPECT_EQ(trimSpaces("\t{ "), "\t{");
     EXPECT_EQ(trimSpaces("    "), "");
-    EXPECT_EQ(trimWhiteSpace(" \t\r\n a b \xC2\xA0\xE3\x80\x80\v"), "a b");
-    EXPECT_EQ(trimWhiteSpace("\xE2\x80\xA8"), "");
-    EXPECT_EQ(trimWhiteSpace("\xC2"), "\xC2");  // a lone lead byte is not white space
 }
 
 }  // namespace
