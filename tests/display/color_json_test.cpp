@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         ColorCase{"array_elements", "  \"a\": [\n    true,\n    {\n      \"b\": 1\n    }\n  ]",
                   key("  \"a\"") + line("35;1", "[") + piece("38;5;205", "    true") + comma +
                       piece("35;1", "    {") + noComma + key("      \"b\"") + piece("38;5;205", "1") + noComma +
-                      line("35;1", "    }") + line("35;1", "  ]")}),
+                      line("35;1", "    }") + line("35;1", "  ]")},
+        // Lines are classified on spaces alone, values on all white space.
+        ColorCase{"brace_element_after_other_white_space", "  \"a\": [\n\t{\xC2\xA0\n  ]",
+                  key("  \"a\"") + line("35;1", "[") + piece("35;1", "\t{\xC2\xA0") + noComma +
+                      line("35;1", "  ]")}),
     [](const testing::TestParamInfo<ColorCase>& info) { return std::string(info.param.name); });
 
 TEST(ColorJson, KeyColourAppliesToKeysOnly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace halvorine {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"indent_past_width_unwrapped", letters, 9, 10, "", letters},
         WrapCase{"negative_indent_unwrapped", letters, -1, 10, "", letters},
         WrapCase{"narrow_width_unwrapped", letters, 0, 6, "", letters},
-        WrapCase{"negative_width_unwrapped", letters, 0, -20, "", letters}),
+        WrapCase{"negative_width_unwrapped", letters, 0, -20, "", letters},
+        WrapCase{"largest_width_does_not_overflow", letters, 4, INT_MAX, "", letters}),
     [](const testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
 
 TEST(MultiLines, FullLinesAreWidthLessOneWide) {
