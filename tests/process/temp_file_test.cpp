@@ -12,18 +12,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/in_child.h"
+#include "process/console.h"
+#include "support/run_in_child.h"
 #include "support/run_binary.h"
 
 namespace halvorine {
 namespace {
 
 namespace fs = std::filesystem;
-using test::InChild;
 using test::ReadFile;
 using test::TempDir;
 
 constexpr uint32_t nobody = 65534;
+
+// The text that fn returns when run in a forked child.
+template <class Fn>
+std::string inChild(Fn fn) {
+    return test::RunInChild([&] { WriteStdout(fn()); }).out;
+}
 
 // Sets TMPDIR (or removes it) for one test and puts the old value back.
 class ScopedTmpdir {
@@ -153,7 +159,7 @@ TEST(CreateTempByData, RefusedOwnerChangeReturnsThePath) {
     TempDir dir;
     chown(dir.path().c_str(), nobody, nobody);
     ScopedTmpdir tmpdir(dir.path());
-    std::string out = InChild([] {
+    std::string out = inChild([] {
         if (setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("cannot become nobody");
         TempFileResult file = CreateTempByData("x", 0600, 0, 0, "halvorine-");
         return file.path + "\n" + (file.err ? file.err->text : "no error");
@@ -167,7 +173,7 @@ TEST(CreateTempByData, RefusedOwnerChangeReturnsThePath) {
 TEST(CreateTempByData, FailedWriteReturnsThePathAndTheWriteError) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    std::string out = InChild([] {
+    std::string out = inChild([] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{16, 16};
         setrlimit(RLIMIT_FSIZE, &limit);
