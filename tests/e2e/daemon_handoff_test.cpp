@@ -150,9 +150,8 @@ TEST_F(DefaultLaunch, HandOffFileIsPrivateToTheDaemonUser) {
     chmod(closed.c_str(), 0700);
     Detached run = RunDetached(BinaryPath(), {"--mono", "--config", config()}, base.path(), withTmpdir(closed));
     EXPECT_EQ(run.status, 0) << ReadFile(run.errPath);
-    Daemon daemon = AdoptedDaemon();
-    ASSERT_TRUE(daemon);
-    EXPECT_NE(daemon.wait(), 0);
+    // It ends at once, so it is reaped rather than looked up.
+    EXPECT_EQ(WaitForAnyChild(), 3) << ReadFile(run.errPath);
 
     std::vector<std::string> files = FilesWithPrefix(closed, "halvorine-");
     ASSERT_EQ(files.size(), 1u);

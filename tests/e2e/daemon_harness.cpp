@@ -138,6 +138,15 @@ Daemon AdoptedDaemon(std::chrono::seconds timeout) {
     return Daemon();
 }
 
+int WaitForAnyChild(std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        int status = waitStatus(-1, WNOHANG);
+        if (status != -2) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
 Daemon StartDaemon(const std::string& program, const std::vector<std::string>& args,
                    const std::string& outputDir, const RunOptions& options) {
     return Daemon(spawn(program, args, outputDir + "/daemon.out", outputDir + "/daemon.err", options));

@@ -48,6 +48,10 @@ private:
 // The daemon process this test adopted from a launcher, once it is there.
 Daemon AdoptedDaemon(std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Waits for any child of the test, adopted or not, to end; its exit status,
+// or -1 (killed, or none within the time-out).
+int WaitForAnyChild(std::chrono::seconds timeout = std::chrono::seconds(30));
+
 // A daemon started directly by the test, output to files in outputDir.
 Daemon StartDaemon(const std::string& program, const std::vector<std::string>& args,
                    const std::string& outputDir, const RunOptions& options = {});
