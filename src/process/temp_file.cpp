@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/file_path.h"
+#include "config/files.h"
 
 namespace halvorine {
 
@@ -83,8 +83,8 @@ TempFileResult CreateTempByData(std::string_view data, mode_t perm, uint32_t uid
 Err DeleteTempFiles(const std::string& path) {
     // Compared after cleaning, so that ".." cannot lead out of the temporary
     // directory; what is removed is the path that was compared.
-    std::string cleaned = CleanPath(path);
-    if (!liesUnder(cleaned, CleanPath(tempDir()))) return {};
+    std::string cleaned = files::Clean(path);
+    if (!liesUnder(cleaned, files::Clean(tempDir()))) return {};
     if (unlink(cleaned.c_str()) != 0) return SystemError("remove", cleaned, errno);
     return {};
 }
