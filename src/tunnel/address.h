@@ -20,6 +20,11 @@ std::string AddressText(const std::string& addr, int32_t port);
 // The endpoint as an address text: "127.0.0.1:80", "[::1]:80".
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);
 
+// The errno behind a system error, or 0. Asio reports system errors in a
+// category of its own that compares equal to no std::errc value, so engine
+// code tests errno values through this instead.
+int ErrnoOf(std::error_code ec);
+
 // A failed socket call: "<op> tcp <address>: <call>: <message>", such as
 // "listen tcp 127.0.0.1:80: bind: address already in use". The errno is kept.
 Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec);

@@ -1,6 +1,7 @@
 #include "tunnel/listener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <variant>
 
@@ -38,8 +39,8 @@ Result<TcpAcceptor> listenOn(asio::io_context::executor_type loop, const asio::i
 }
 
 bool outOfResources(std::error_code ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    int error = ErrnoOf(ec);
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 template <class Side>

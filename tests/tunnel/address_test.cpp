@@ -1,5 +1,6 @@
 #include "tunnel/address.h"
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "tunnel/deadline.h"
@@ -55,6 +56,18 @@ TEST(AcceptBackoff, PausesOnlyForExhaustionDoublingFrom5msTo1sUntilASuccess) {
     backoff.reset();
     EXPECT_EQ(backoff.afterFailure(std::make_error_code(std::errc::no_buffer_space)), milliseconds(5));
     EXPECT_EQ(backoff.afterFailure(std::make_error_code(std::errc::not_enough_memory)), milliseconds(10));
+    // What the acceptor really hands back: Asio's own system category.
+    backoff.reset();
+    EXPECT_EQ(backoff.afterFailure(asio::error::no_descriptors), milliseconds(5));
+    EXPECT_EQ(backoff.afterFailure(asio::error::connection_aborted), milliseconds(0));
+}
+
+TEST(NetError, KeepsTheErrnoOfAsiosOwnErrorCodes) {
+    EXPECT_EQ(NetError("listen", ":1", "socket", asio::error::address_family_not_supported).code, EAFNOSUPPORT);
+    EXPECT_EQ(NetError("dial", "x:1", "connect", std::make_error_code(std::errc::connection_refused)).code,
+              ECONNREFUSED);
+    EXPECT_EQ(ErrnoOf(asio::error::no_descriptors), EMFILE);
+    EXPECT_EQ(ErrnoOf(asio::error::eof), 0);
 }
 
 }  // namespace
