@@ -8,7 +8,7 @@ CONFIG     ?= examples/plain-tcp.json
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan soak run fuzz install clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan soak lint run fuzz install clean
 
 all: build
 
@@ -60,6 +60,11 @@ test-tsan: build-tsan
 soak: build
 	$(BUILD)/tests/stress/stress --connections 24000 --concurrency 500 --seconds 1800 \
 		--max-size 4194304 --rounds 4 --tls --seed $${SEED:-1}
+
+# Static analysis of src/: clang-tidy (.clang-tidy) over the compile database
+# of $(BUILD), and cppcheck; fails on any finding.
+lint: deps $(BUILD)/build.ninja
+	scripts/lint $(BUILD) $(JOBS)
 
 # Builds the program and runs the shipped example in the foreground.
 run: build
