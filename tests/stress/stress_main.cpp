@@ -5,7 +5,7 @@
 // nothing on its standard error but the start report.
 //
 //   stress [--connections N] [--concurrency C] [--seconds S] [--max-size BYTES]
-//          [--rounds R] [--tls] [--seed N] [--wrap "command words"]
+//          [--rounds R] [--tls] [--seed N] [--binary PATH] [--wrap "command words"]
 //          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M]
 //
 // Loopback only. It ends after N connections, or fails when S seconds pass
@@ -57,6 +57,7 @@ struct Settings {
     bool tls = false;
     uint64_t seed = 1;
     std::vector<std::string> wrap;
+    std::string binary = test::BinaryPath();
     long rssPeakMb = 512;
     long rssSettleMb = 128;
     long rssGrowthMb = 24;
@@ -82,6 +83,7 @@ Settings parse(int argc, char** argv) {
         else if (a == "--rounds") s.rounds = std::stoi(value());
         else if (a == "--tls") s.tls = true;
         else if (a == "--seed") s.seed = std::stoull(value());
+        else if (a == "--binary") s.binary = value();
         else if (a == "--wrap") {
             std::istringstream words(value());
             for (std::string w; words >> w;) s.wrap.push_back(w);
@@ -144,7 +146,7 @@ class Daemon {
 public:
     Daemon(const Settings& s, const std::string& config, const std::string& dir) : err_(dir + "/daemon.err") {
         std::vector<std::string> words = s.wrap;
-        words.push_back(test::BinaryPath());
+        words.push_back(s.binary);
         for (const char* a : {"--daemon", "--config", config.c_str(), "--mono"}) words.push_back(a);
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
@@ -383,11 +385,14 @@ int run(const Settings& s) {
     const long rssBefore = test::ResidentKb(pid);
 
     std::atomic<long> rssPeak{rssBefore};
+    std::atomic<int> fdsPeak{fdsBefore};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
             long now = test::ResidentKb(pid);
             if (now > rssPeak) rssPeak = now;
+            int fds = test::OpenDescriptors(pid);
+            if (fds > fdsPeak) fdsPeak = fds;
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -463,8 +468,8 @@ int run(const Settings& s) {
                     static_cast<unsigned long long>(patternCounts[p]));
     std::printf(")\n");
     std::printf("tunnels: %s\n", s.tls ? "plain->plain, TLS->plain, TLS->TLS, plain->TLS" : "plain->plain");
-    std::printf("open at once: %d clients, %d backend connections at the peak\n", tally.clientsPeak.load(),
-                tally.backendsPeak.load());
+    std::printf("open at once: %d clients, %d backend connections; %d descriptors in the daemon at the peak\n",
+                tally.clientsPeak.load(), tally.backendsPeak.load(), fdsPeak.load());
     std::printf("bytes checked: %llu (%.1f MB)\n", static_cast<unsigned long long>(tally.bytesChecked.load()),
                 tally.bytesChecked.load() / 1048576.0);
     std::printf("backend connections: %llu, of which %llu ended before a header\n",

@@ -112,7 +112,7 @@ struct Pump {
                     end = r.status;
                 }
             }
-            if (!progress && !sendFailed && !ended && !ep.wait(wantRead, wantWrite, kStallMs)) {
+            if (!progress && !ep.wait(wantRead, wantWrite, kStallMs)) {
                 stalled = true;
                 return;
             }
