@@ -1,0 +1,63 @@
+// The TLS client side toward a tunnel's backend. Each dial builds its own
+// configuration from the tunnel record (client certificates loaded, CA texts
+// parsed and the custom text applied anew, with their warnings every time),
+// then connects and performs the handshake under one deadline.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "config/record.h"
+#include "credentials/tls_certificate.h"
+#include "process/error.h"
+#include "tunnel/tls_context.h"
+#include "tunnel/tls_stream.h"
+
+namespace halvorine {
+
+// The system's trust store, read once for a tunnel and shared by its dials:
+// reading it costs some 35 ms, far more than a handshake.
+class DefaultTrust {
+public:
+    X509_STORE* get();  // loaded at the first call
+
+private:
+    X509StorePtr store_;
+};
+
+// The configuration of one dial.
+class ClientTls {
+public:
+    SSL_CTX* context() const { return ctx_.get(); }
+    const std::string& serverName() const { return serverName_; }
+    bool verifies() const { return verify_; }
+
+    // Sets what belongs to the connection rather than the context: the server
+    // name sent and, when validating, the name the certificate must carry.
+    // Fails when validation is on and there is no name to check.
+    Err prepare(SSL* ssl) const;
+
+    // The text for a failed handshake of a stream prepared by this.
+    std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
+
+private:
+    friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& trust);
+    static int verifyServer(X509_STORE_CTX* store, void* arg);
+    static int chooseCertificate(SSL* ssl, void* arg);
+
+    const Tunnel* tunnel_ = nullptr;  // read by the pinning check
+    SslCtxPtr ctx_;
+    std::string serverName_;
+    std::vector<TlsCertificate> certs_;
+    bool verify_ = false;
+    bool pinned_ = false;
+};
+
+// tunnel and trust must outlive the handshake. Null only when OpenSSL cannot
+// make a context.
+std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& trust);
+
+}  // namespace halvorine
