@@ -25,7 +25,8 @@ std::string commonName(X509* cert) {
 
 }  // namespace
 
-PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std::string& sni) {
+PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std::string& sni,
+                              const std::function<void(SSL*)>& prepareClient) {
     PairOutcome out;
     SSL* server = SSL_new(serverCtx);
     SSL* client = SSL_new(clientCtx);
@@ -36,6 +37,7 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
     SSL_set_accept_state(server);
     SSL_set_connect_state(client);
     if (!sni.empty()) SSL_set_tlsext_host_name(client, sni.c_str());
+    if (prepareClient) prepareClient(client);
     bool sdone = false, cdone = false, failed = false;
     for (int round = 0; round < 100 && !(sdone && cdone) && !failed; ++round) {
         if (!cdone) {

@@ -2,6 +2,7 @@
 // to see what a configuration agrees on or refuses.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -20,7 +21,9 @@ struct PairOutcome {
     std::string servedSubject;        // the server certificate's CN the client saw
 };
 
-// sni: the server name the client sends, empty for none.
-PairOutcome HandshakeInMemory(SSL_CTX* server, SSL_CTX* client, const std::string& sni = "");
+// sni: the server name the client sends, empty for none. prepareClient, if
+// given, is called on the client's SSL object before the handshake.
+PairOutcome HandshakeInMemory(SSL_CTX* server, SSL_CTX* client, const std::string& sni = "",
+                              const std::function<void(SSL*)>& prepareClient = {});
 
 }  // namespace halvorine::test

@@ -1,4 +1,4 @@
-#include "tunnel/backend_side.h"
+#include "tunnel/tls_backend_side.h"
 
 #include <asio/error.hpp>
 #include <openssl/err.h>

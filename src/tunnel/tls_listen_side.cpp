@@ -1,4 +1,4 @@
-#include "tunnel/listen_side.h"
+#include "tunnel/tls_listen_side.h"
 
 #include <string>
 
