@@ -7,8 +7,6 @@
 #include <string>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -98,7 +96,7 @@ const std::error_category& TlsCategory() {
     return category;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role)
+TlsStream::TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role)
     : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
     std::error_code ec;
     socket_.non_blocking(true, ec);
@@ -114,7 +112,6 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role)
 }
 
 asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t size, std::size_t* done) {
-    using asio::experimental::as_tuple;
     for (;;) {
         if (closed_ || !ssl_) co_return asio::error::operation_aborted;
         ERR_clear_error();
@@ -125,10 +122,10 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             case Op::Write: r = SSL_write_ex(ssl_.get(), data, size, done); break;
         }
         if (r == 1) co_return std::error_code{};
-        asio::ip::tcp::socket::wait_type wait;
+        TcpSocket::wait_type wait;
         switch (SSL_get_error(ssl_.get(), r)) {
-            case SSL_ERROR_WANT_READ: wait = asio::ip::tcp::socket::wait_read; break;
-            case SSL_ERROR_WANT_WRITE: wait = asio::ip::tcp::socket::wait_write; break;
+            case SSL_ERROR_WANT_READ: wait = TcpSocket::wait_read; break;
+            case SSL_ERROR_WANT_WRITE: wait = TcpSocket::wait_write; break;
             case SSL_ERROR_ZERO_RETURN: co_return asio::error::eof;
             case SSL_ERROR_SYSCALL: {
                 int code = errno;
@@ -138,7 +135,7 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             }
             default: co_return tlsError();
         }
-        auto [ec] = co_await socket_.async_wait(wait, as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket_.async_wait(wait, useTuple);
         if (closed_) co_return asio::error::operation_aborted;
         if (ec) co_return ec;
     }
@@ -148,19 +145,28 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
     return drive(Op::Handshake, nullptr, 0, nullptr);
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
-    std::size_t got = 0;
-    if (buffer.size() == 0) co_return std::pair{std::error_code{}, std::size_t{0}};
-    std::error_code ec = co_await drive(Op::Read, buffer.data(), buffer.size(), &got);
-    co_return std::pair{ec, ec ? 0 : got};
+asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
+    if (closed_ || !ssl_) co_return std::tuple{std::error_code(asio::error::operation_aborted)};
+    if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) co_return std::tuple{std::error_code{}};
+    auto [ec] = co_await socket_.async_wait(TcpSocket::wait_read, useTuple);
+    if (closed_) ec = asio::error::operation_aborted;
+    co_return std::tuple{ec};
 }
 
-asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer buffer) {
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
+    std::size_t got = 0;
+    if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
+    std::error_code ec = co_await drive(Op::Read, buffer.data(), buffer.size(), &got);
+    co_return std::tuple{ec, ec ? 0 : got};
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::writeAll(asio::const_buffer buffer) {
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE one successful SSL_write_ex has
     // written all of it.
     std::size_t written = 0;
-    if (buffer.size() == 0) co_return std::error_code{};
-    co_return co_await drive(Op::Write, const_cast<void*>(buffer.data()), buffer.size(), &written);
+    if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
+    std::error_code ec = co_await drive(Op::Write, const_cast<void*>(buffer.data()), buffer.size(), &written);
+    co_return std::tuple{ec, ec ? 0 : written};
 }
 
 void TlsStream::close() {

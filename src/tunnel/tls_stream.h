@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <memory>
 #include <system_error>
-#include <utility>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
+
+#include "tunnel/stream.h"
+#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 
@@ -31,9 +33,9 @@ public:
     // socket: connected. The SSL object takes its own reference to ctx. A
     // server performs its handshake on the first read or write; a client
     // calls handshake().
-    TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role);
+    TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role);
     TlsStream(TlsStream&&) noexcept = default;
-    TlsStream& operator=(TlsStream&&) = delete;
+    TlsStream& operator=(TlsStream&&) noexcept = default;
     ~TlsStream() = default;
 
     // Whether the SSL object could be made; a stream that failed fails every
@@ -41,8 +43,12 @@ public:
     bool valid() const { return ssl_ != nullptr; }
 
     asio::awaitable<std::error_code> handshake();
-    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
-    asio::awaitable<std::error_code> writeAll(asio::const_buffer buffer);
+    // At once when OpenSSL holds data already; otherwise when the socket is
+    // readable (which, before and during the handshake, may be handshake
+    // data only: readSome then waits on).
+    asio::awaitable<std::tuple<std::error_code>> waitReadable();
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer);
 
     // Sends close_notify when the handshake has completed, without waiting
     // for the peer's, then closes the socket. An operation suspended in the
@@ -50,7 +56,7 @@ public:
     void close();
 
     SSL* native() const { return ssl_.get(); }
-    asio::ip::tcp::socket& socket() { return socket_; }
+    TcpSocket& socket() { return socket_; }
 
 private:
     enum class Op { Handshake, Read, Write };
@@ -59,11 +65,13 @@ private:
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
     };
-    asio::ip::tcp::socket socket_;
+    TcpSocket socket_;
     std::unique_ptr<SSL, SslFree> ssl_;
     // Once set, OpenSSL is not called again for I/O: the descriptor may
     // already belong to another connection.
     bool closed_ = false;
 };
+
+static_assert(ByteStream<TlsStream>);
 
 }  // namespace halvorine

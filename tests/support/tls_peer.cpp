@@ -96,18 +96,6 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 namespace {
 
 bool listedAsListening(const char* table, int port) {
@@ -134,16 +122,6 @@ bool WaitForListen(int port, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::string RandomBytes(size_t size) {
-    std::mt19937_64 rng(std::random_device{}());
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        uint64_t v = rng();
-        for (size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-    }
-    return out;
 }
 
 }  // namespace halvorine::test

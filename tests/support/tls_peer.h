@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"  // FreePort, RandomBytes
+
 namespace halvorine::test {
 
 class ChildProcess {
@@ -34,14 +36,8 @@ private:
     int stdin_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 // Whether something listens on the TCP port (IPv4 or IPv6), found from
 // /proc/net without connecting, so that a one-shot server is not used up.
 bool WaitForListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Random bytes.
-std::string RandomBytes(size_t size);
 
 }  // namespace halvorine::test

@@ -15,7 +15,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/err.h>
@@ -67,7 +66,8 @@ protected:
                 size_t at = 0;
                 for (size_t piece = 1000; at < out.size(); piece = piece * 3 % 40000 + 1) {
                     size_t n = std::min(piece, out.size() - at);
-                    if (co_await s->writeAll(asio::buffer(out.data() + at, n))) co_return;
+                    auto [ec, written] = co_await s->writeAll(asio::buffer(out.data() + at, n));
+                    if (ec) co_return;
                     at += n;
                 }
                 writeOk = true;
@@ -101,7 +101,7 @@ TEST_F(TlsStreamTest, ServerSideCarriesMegabytesBothWaysAtOnceWithSClient) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(asio::make_strand(io));
+            TcpSocket sock(io.get_executor());
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Server);
             co_await asio::co_spawn(s->socket().get_executor(),
@@ -136,7 +136,7 @@ TEST_F(TlsStreamTest, ClientSideCarriesMegabytesBothWaysAtOnceWithSServer) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(asio::make_strand(io));
+            TcpSocket sock(io.get_executor());
             co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
                                         asio::use_awaitable);
             auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Client);
@@ -192,7 +192,7 @@ TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(asio::make_strand(io));
+            TcpSocket sock(io.get_executor());
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             std::vector<char> buf(32768);
@@ -245,7 +245,7 @@ TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(asio::make_strand(io));
+            TcpSocket sock(io.get_executor());
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Server);
             char first[5];
@@ -291,7 +291,7 @@ TEST_F(TlsStreamTest, CloseBeforeTheHandshakeSendsNoAlert) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(io);
+            TcpSocket sock(io.get_executor());
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             s.close();
@@ -319,7 +319,7 @@ TEST_F(TlsStreamTest, AFailedHandshakeIsAnErrorOfTheFirstRead) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket sock(io);
+            TcpSocket sock(io.get_executor());
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             char buf[100];
