@@ -8,7 +8,11 @@
 #include "process/format.h"
 #include "process/options.h"
 #include "process/report.h"
+#include "tunnel/address.h"
+#include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"
+#include "tunnel/dialer.h"
+#include "tunnel/loop_executor.h"
 #include "tunnel/pinning.h"
 
 namespace halvorine {
@@ -17,13 +21,14 @@ namespace {
 constexpr const char* kPinFailed = "Failed to verify server certificate";
 }
 
-X509_STORE* DefaultTrust::get() {
-    if (!store_) {
-        store_.reset(X509_STORE_new());
-        X509_STORE_set_default_paths(store_.get());
+X509_STORE* SystemTrustStore() {
+    static X509_STORE* const store = [] {
+        X509_STORE* s = X509_STORE_new();
+        X509_STORE_set_default_paths(s);
         ERR_clear_error();
-    }
-    return store_.get();
+        return s;
+    }();
+    return store;
 }
 
 int ClientTls::verifyServer(X509_STORE_CTX* store, void* arg) {
@@ -56,7 +61,7 @@ int ClientTls::chooseCertificate(SSL* ssl, void* arg) {
     return 1;
 }
 
-std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& trust) {
+std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     const TCPConnect& connect = tunnel.Connect;
     auto self = std::make_unique<ClientTls>();
     self->tunnel_ = &tunnel;
@@ -84,7 +89,7 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& tr
         if (!Items(connect.CACerts).empty()) {
             SSL_CTX_set_cert_store(ctx, CertPoolFromItems(Items(connect.CADatas)).release());
         } else {
-            SSL_CTX_set1_cert_store(ctx, trust.get());
+            SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(ctx, &ClientTls::verifyServer, self.get());
@@ -127,6 +132,56 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     }
     return "TLS handshake failed: " + text;
+}
+
+namespace {
+
+// The deadline of a handshake: when it passes first, the stream is closed,
+// which fails the suspended handshake at once.
+struct HandshakeWatch {
+    explicit HandshakeWatch(asio::io_context::executor_type loop) : timer(loop) {}
+    LoopTimer timer;
+    TlsStream* stream = nullptr;
+    bool done = false;
+    bool expired = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
+    // The configuration comes first, with its warnings, then the dial.
+    std::unique_ptr<ClientTls> config = BuildClientTls(tunnel);
+    if (!config) co_return MakeError("cannot create a TLS context");
+    Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
+    if (!tcp) co_return tcp.error();
+    TlsStream tls(std::move(tcp.value().socket()), config->context(), TlsStream::Role::Client);
+    if (!tls.valid()) co_return MakeError("cannot create a TLS connection");
+    if (Err err = config->prepare(tls.native())) {
+        tls.close();
+        co_return *err;
+    }
+
+    std::string address = AddressText(tunnel.Connect.Addr, tunnel.Connect.Port);
+    auto watch = std::make_shared<HandshakeWatch>(co_await LoopExecutor());
+    watch->stream = &tls;
+    if (deadline) {
+        watch->timer.expires_at(*deadline);
+        watch->timer.async_wait([watch](std::error_code ec) {
+            if (ec || watch->done) return;
+            watch->expired = true;
+            watch->stream->close();
+        });
+    }
+    std::error_code ec = co_await tls.handshake();
+    watch->done = true;
+    watch->timer.cancel();
+    if (watch->expired) co_return TimeoutError(address);
+    if (ec) {
+        std::string text = config->handshakeError(tls.native(), ec);
+        tls.close();
+        co_return MakeError(text);
+    }
+    co_return BackendStream(std::move(tls));
 }
 
 }  // namespace halvorine

@@ -18,16 +18,6 @@
 
 namespace halvorine {
 
-// The system's trust store, read once for a tunnel and shared by its dials:
-// reading it costs some 35 ms, far more than a handshake.
-class DefaultTrust {
-public:
-    X509_STORE* get();  // loaded at the first call
-
-private:
-    X509StorePtr store_;
-};
-
 // The configuration of one dial.
 class ClientTls {
 public:
@@ -44,7 +34,7 @@ public:
     std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
 
 private:
-    friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& trust);
+    friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
     static int verifyServer(X509_STORE_CTX* store, void* arg);
     static int chooseCertificate(SSL* ssl, void* arg);
 
@@ -56,8 +46,13 @@ private:
     bool pinned_ = false;
 };
 
-// tunnel and trust must outlive the handshake. Null only when OpenSSL cannot
-// make a context.
-std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel, DefaultTrust& trust);
+// tunnel must outlive the handshake. Null only when OpenSSL cannot make a
+// context.
+std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
+
+// The system's trust store, read at the first dial that needs it and shared
+// by every later one: reading it costs some 35 ms, many times a handshake,
+// and what it holds does not depend on the tunnel.
+X509_STORE* SystemTrustStore();
 
 }  // namespace halvorine

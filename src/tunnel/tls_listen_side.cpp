@@ -9,6 +9,7 @@
 #include "process/options.h"
 #include "process/report.h"
 #include "tunnel/custom_settings.h"
+#include "tunnel/listen_side.h"
 #include "tunnel/pinning.h"
 
 namespace halvorine {
@@ -41,7 +42,7 @@ bool ValidatesChain(ClientAuthMode mode) {
     return mode == ClientAuthMode::VerifyIfGiven || mode == ClientAuthMode::RequireAndVerify;
 }
 
-void ValidateConnectSettings(const Tunnel& tunnel) {
+void validateConnectSettings(const Tunnel& tunnel) {
     if (!tunnel.Connect.ConnectTLS) return;
     SslCtxPtr scratch = NewTlsContext(TlsRole::Client);
     if (Err err = applyCustom(tunnel.Connect.Custom, scratch.get())) {
@@ -141,6 +142,12 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     }
     ERR_clear_error();
     return self;
+}
+
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel) {
+    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel));
+    if (!tls) return tls.error();
+    return ListenSide{TlsListen{std::move(tls).value()}};
 }
 
 }  // namespace halvorine

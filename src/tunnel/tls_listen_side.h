@@ -12,7 +12,9 @@
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
 #include "process/error.h"
+#include "tunnel/tcp_stream.h"
 #include "tunnel/tls_context.h"
+#include "tunnel/tls_stream.h"
 
 namespace halvorine {
 
@@ -31,7 +33,7 @@ bool ValidatesChain(ClientAuthMode mode);
 
 // Ends the process ("Tunnel %s connect settings is invalid.", status 2) when
 // the connect side uses TLS and its custom text is refused.
-void ValidateConnectSettings(const Tunnel& tunnel);
+void validateConnectSettings(const Tunnel& tunnel);
 
 class ServerTls {
 public:
@@ -54,5 +56,14 @@ private:
 // refused ("Tunnel %s listen settings is invalid.", status 2), and fails when
 // no certificate is left.
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
+
+// The listen side of a TLS tunnel: its one server configuration.
+struct TlsListen {
+    std::shared_ptr<ServerTls> tls;
+};
+
+inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
+    return TlsStream(std::move(socket), side.tls->context(), TlsStream::Role::Server);
+}
 
 }  // namespace halvorine

@@ -186,9 +186,9 @@ TEST_F(ListenSide, InvalidListenSettingsEndTheProcess) {
 TEST_F(ListenSide, InvalidConnectSettingsEndTheProcessOnlyWithTls) {
     Tunnel t = *tunnel("", "");
     t.Connect.Custom = "curvepreferences: p999";
-    ValidateConnectSettings(t);  // plain backend: never applied
+    validateConnectSettings(t);  // plain backend: never applied
     t.Connect.ConnectTLS = true;
-    EXPECT_EXIT(ValidateConnectSettings(t), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(validateConnectSettings(t), ::testing::ExitedWithCode(2),
                 "connect settings is invalid.[^\n]*\n.*CurvePreferences: p999");
 }
 
