@@ -182,19 +182,7 @@ std::string StatusField(pid_t pid, const std::string& key) {
     return value;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("cannot find a free port");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+// FreePort comes from support/loopback, which the e2e suite links as well.
 
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> names;

@@ -64,7 +64,7 @@ bool WaitForText(const std::string& path, const std::string& text,
 std::vector<std::string> CommandLine(pid_t pid);
 std::string StatusField(pid_t pid, const std::string& key);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago (support/loopback).
 int FreePort();
 
 // Files in dir whose names begin with prefix.

@@ -5,9 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "support/loopback.h"  // FreePort, RandomBytes
 
@@ -39,5 +44,71 @@ private:
 // Whether something listens on the TCP port (IPv4 or IPv6), found from
 // /proc/net without connecting, so that a one-shot server is not used up.
 bool WaitForListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A TLS server on 127.0.0.1 (OpenSSL in the test, blocking, a thread per
+// connection) that echoes what it reads until the client ends, then closes
+// with close_notify. It records whether each client ended with close_notify.
+class TlsEchoServer {
+public:
+    explicit TlsEchoServer(SSL_CTX* ctx);  // takes a reference to ctx
+    ~TlsEchoServer();
+    TlsEchoServer(const TlsEchoServer&) = delete;
+    TlsEchoServer& operator=(const TlsEchoServer&) = delete;
+
+    int port() const { return port_; }
+    int handshakes() const { return handshakes_; }
+    // Connections whose peer sent close_notify before the end.
+    int cleanCloses() const { return cleanCloses_; }
+    int finished() const { return finished_; }
+    // The common name of the last client certificate seen, if any.
+    std::string lastPeer();
+
+private:
+    void serve(int fd);
+    SSL_CTX* ctx_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0}, cleanCloses_{0}, finished_{0};
+    std::mutex mutex_;
+    std::string lastPeer_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+// A blocking TLS client connection to 127.0.0.1 for tests.
+class TlsClient {
+public:
+    // sni empty: none sent.
+    TlsClient(SSL_CTX* ctx, int port, const std::string& sni = "");
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    bool handshook() const { return handshook_; }
+    const std::string& error() const { return error_; }
+    SSL* ssl() const { return ssl_; }
+
+    bool send(const std::string& data);
+    // Up to n bytes; fewer at the end of the stream or on an error.
+    std::string receive(size_t n);
+    // Sends data while receiving expect bytes: what came back.
+    std::string exchange(const std::string& data, size_t expect);
+    // Reads on until the end: true when it was a close_notify.
+    bool endsWithCloseNotify();
+
+private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool handshook_ = false;
+    std::string error_;
+};
+
+// Sends message through a TLS connection and reads as many bytes back: true
+// when they came back (an echo behind the tunnel).
+bool TlsRoundTrip(SSL_CTX* ctx, int port, const std::string& message = "ping\n", const std::string& sni = "");
+
+// OpenSSL's queued errors as text, emptying the queue.
+std::string OpenSslErrors();
 
 }  // namespace halvorine::test
