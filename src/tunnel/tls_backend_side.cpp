@@ -120,6 +120,11 @@ Err ClientTls::prepare(SSL* ssl) const {
     return std::nullopt;
 }
 
+void ClientTls::detach(SSL* ssl) {
+    SSL_set_cert_cb(ssl, nullptr, nullptr);
+    SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), nullptr, nullptr);
+}
+
 std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const {
     long result = verify_ ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (result == X509_V_ERR_APPLICATION_VERIFICATION) return kPinFailed;
@@ -181,6 +186,7 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
         tls.close();
         co_return MakeError(text);
     }
+    ClientTls::detach(tls.native());
     co_return BackendStream(std::move(tls));
 }
 

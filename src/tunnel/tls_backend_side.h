@@ -33,6 +33,10 @@ public:
     // The text for a failed handshake of a stream prepared by this.
     std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
 
+    // After the handshake the connection no longer needs this object (which
+    // the dial then drops): the callbacks that point at it are taken off.
+    static void detach(SSL* ssl);
+
 private:
     friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
     static int verifyServer(X509_STORE_CTX* store, void* arg);

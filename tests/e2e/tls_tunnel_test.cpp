@@ -160,24 +160,41 @@ TEST_F(TlsTunnel, VersionBoundsAndAlpnOfTheListenSideHold) {
     int port = FreePort();
     json listen = tlsListen(port, {{"custom", "minversion: tls1.3; nextprotos: h2, http/1.1"}});
     auto daemon = start(listen, plainConnect(backend.port()));
-    auto run = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string in = dir.write("in", "");
-        ChildProcess c(args, in, path("s_client.out"), path("s_client.err"));
-        c.wait();
-        return ReadFile(path("s_client.out")) + ReadFile(path("s_client.err"));
+    struct Outcome {
+        bool ok;
+        int version;
+        std::string alpn, error;
     };
-    EXPECT_NE(run({"-tls1_3"}).find("Protocol  : TLSv1.3"), std::string::npos);
-    EXPECT_NE(run({"-tls1_2"}).find("alert protocol version"), std::string::npos);
-    EXPECT_NE(run({"-alpn", "http/1.1,h2"}).find("ALPN protocol: h2"), std::string::npos);
-    std::string refused = run({"-alpn", "imap"});
-    EXPECT_NE(refused.find("no application protocol"), std::string::npos) << refused;
+    auto connect = [&](int maxVersion, const std::string& alpnWire) {
+        auto ctx = clientCtx();
+        if (maxVersion) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+        if (!alpnWire.empty()) {
+            SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpnWire.data()),
+                                    static_cast<unsigned>(alpnWire.size()));
+        }
+        TlsClient c(ctx.get(), port);
+        Outcome o{c.handshook(), c.handshook() ? SSL_version(c.ssl()) : 0, "", c.error()};
+        if (c.handshook()) {
+            const unsigned char* p = nullptr;
+            unsigned n = 0;
+            SSL_get0_alpn_selected(c.ssl(), &p, &n);
+            o.alpn.assign(reinterpret_cast<const char*>(p), n);
+        }
+        return o;
+    };
+    EXPECT_EQ(connect(0, "").version, TLS1_3_VERSION);
+    Outcome old = connect(TLS1_2_VERSION, "");
+    EXPECT_FALSE(old.ok);
+    EXPECT_NE(old.error.find("protocol version"), std::string::npos) << old.error;
+    EXPECT_EQ(connect(0, std::string("\x08http/1.1\x02h2", 12)).alpn, "h2");
+    Outcome refused = connect(0, std::string("\x04imap", 5));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("no application protocol"), std::string::npos) << refused.error;
 
     daemon.reset();
     port = FreePort();
     daemon = start(tlsListen(port, {{"custom", "MaxVersion: TLS1.2"}}), plainConnect(backend.port()));
-    EXPECT_NE(run({}).find("Protocol  : TLSv1.2"), std::string::npos);
+    EXPECT_EQ(connect(0, "").version, TLS1_2_VERSION);
 }
 
 TEST_F(TlsTunnel, InvalidCustomTextsEndTheProcessBeforeItListens) {
