@@ -329,6 +329,18 @@ TEST_F(TlsBackend, ClientCertificatesReachABackendThatRequiresThem) {
     }
 }
 
+TEST_F(TlsBackend, OneDeadlineCoversTheHandshakeOfASilentBackend) {
+    // Accepts, then says nothing until the tunnel gives up.
+    ScriptedServer silent([](int fd) { ReceiveAll(fd); });
+    std::string err;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(through(tlsConnect(silent.port(), {{"timeout", 1}, {"server-verify", "skip"}}), &err));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_NE(err.find("Error: dial tcp 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout."),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(TlsBackend, TlsToTlsCarriesMegabytesBothWaysAndClosesWithCloseNotify) {
     auto ctx = serverCtx(pki->server);
     TlsEchoServer backend(ctx.get());
