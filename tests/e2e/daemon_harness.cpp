@@ -182,8 +182,6 @@ std::string StatusField(pid_t pid, const std::string& key) {
     return value;
 }
 
-// FreePort comes from support/loopback, which the e2e suite links as well.
-
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
