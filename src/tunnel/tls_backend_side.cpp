@@ -31,6 +31,7 @@ X509_STORE* SystemTrustStore() {
     return store;
 }
 
+// OpenSSL's own validation (chain and name), then, for "cert", the pin.
 int ClientTls::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;

@@ -179,7 +179,7 @@ TEST_F(ListenSide, TheServerNameChoosesAmongSeveralCertificates) {
 TEST_F(ListenSide, InvalidListenSettingsEndTheProcess) {
     auto t = tunnel("", "");
     t->Listen.Custom = "maxversion: tls1.2; bogus: 1";
-    EXPECT_EXIT(BuildServerTls(t), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((void)BuildServerTls(t), ::testing::ExitedWithCode(2),
                 "Tunnel <127.0.0.1:4433 -> :0> listen settings is invalid.[^\n]*\n.*Unknown custom setting: \"bogus\"");
 }
 
