@@ -28,7 +28,8 @@ enum class TlsRole { Server, Client };
 
 // A context with OpenSSL's system defaults (Debian: TLS 1.2 at least,
 // security level 2) and what every halvorine context adds: no renegotiation,
-// no compression, and the chain sent exactly as configured. Servers issue one
+// no compression, the chain sent exactly as configured, buffers released
+// when idle, and reading ahead. Servers issue one
 // session ticket where OpenSSL would issue two, and keep no session cache, so
 // that no lock is shared between handshakes. Null when OpenSSL fails.
 SslCtxPtr NewTlsContext(TlsRole role);

@@ -157,7 +157,21 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(as
     std::size_t got = 0;
     if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
     std::error_code ec = co_await drive(Op::Read, buffer.data(), buffer.size(), &got);
-    co_return std::tuple{ec, ec ? 0 : got};
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
+    // SSL_read gives one record at a time; records OpenSSL already holds go
+    // into the same buffer, so that the other side gets one write for them.
+    // Whatever stops this (no more data held, an error) shows at the next
+    // read.
+    auto* at = static_cast<unsigned char*>(buffer.data());
+    while (got < buffer.size() && (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()))) {
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl_.get(), at + got, buffer.size() - got, &more) != 1) {
+            ERR_clear_error();
+            break;
+        }
+        got += more;
+    }
+    co_return std::tuple{ec, got};
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::writeAll(asio::const_buffer buffer) {
