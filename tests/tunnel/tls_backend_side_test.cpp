@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include "process/options.h"
 #include "support/capture_stderr.h"
 #include "support/pki.h"
@@ -163,6 +165,39 @@ TEST_F(BackendSide, HandshakeErrorsNameTheirCause) {
     SSL_set_verify_result(ssl, X509_V_ERR_APPLICATION_VERIFICATION);
     EXPECT_EQ(config->handshakeError(ssl, {}), "Failed to verify server certificate");
     SSL_free(ssl);
+}
+
+// A backend that asks for a new handshake (TLS 1.2 HelloRequest) is refused.
+TEST_F(BackendSide, RenegotiationRequestedByTheBackendIsRefused) {
+    SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(serverCtx.get(), backend->cert.get());
+    SSL_CTX_use_PrivateKey(serverCtx.get(), backend->key.get());
+    SSL_CTX_set_max_proto_version(serverCtx.get(), TLS1_2_VERSION);
+    auto config = BuildClientTls(tunnel("skip", false));
+    SSL* server = SSL_new(serverCtx.get());
+    SSL* client = SSL_new(config->context());
+    BIO *sbio, *cbio;
+    BIO_new_bio_pair(&sbio, 0, &cbio, 0);
+    SSL_set_bio(server, sbio, sbio);
+    SSL_set_bio(client, cbio, cbio);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    for (int i = 0; i < 10; ++i) {
+        SSL_do_handshake(client);
+        SSL_do_handshake(server);
+    }
+    ASSERT_TRUE(SSL_is_init_finished(client) && SSL_is_init_finished(server));
+    ASSERT_EQ(SSL_renegotiate(server), 1);
+    char byte;
+    for (int i = 0; i < 10; ++i) {
+        SSL_do_handshake(server);
+        SSL_read(client, &byte, 1);
+        SSL_read(server, &byte, 1);
+    }
+    EXPECT_TRUE(SSL_renegotiate_pending(server)) << "the new handshake took place";
+    ERR_clear_error();
+    SSL_free(server);
+    SSL_free(client);
 }
 
 }  // namespace
