@@ -31,8 +31,13 @@ X509_STORE* SystemTrustStore() {
     return store;
 }
 
+struct ClientCallbacks {
+    static int verifyServer(X509_STORE_CTX* store, void* arg);
+    static int chooseCertificate(SSL* ssl, void* arg);
+};
+
 // OpenSSL's own validation (chain and name), then, for "cert", the pin.
-int ClientTls::verifyServer(X509_STORE_CTX* store, void* arg) {
+int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
@@ -48,7 +53,7 @@ int ClientTls::verifyServer(X509_STORE_CTX* store, void* arg) {
 
 // With several client certificates, the first that suits what the backend
 // asked for (its signature algorithms and key types); none when none suits.
-int ClientTls::chooseCertificate(SSL* ssl, void* arg) {
+int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     SSL_certs_clear(ssl);
     for (const auto& cert : self->certs_) {
@@ -84,7 +89,7 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
         self->certs_.push_back(std::move(cert).value());
     }
     if (self->certs_.size() == 1) UseCertificate(ctx, self->certs_.front());
-    if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientTls::chooseCertificate, self.get());
+    if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
 
     if (self->verify_) {
         if (!Items(connect.CACerts).empty()) {
@@ -93,7 +98,7 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
             SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(ctx, &ClientTls::verifyServer, self.get());
+        SSL_CTX_set_cert_verify_callback(ctx, &ClientCallbacks::verifyServer, self.get());
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }

@@ -39,8 +39,7 @@ public:
 
 private:
     friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
-    static int verifyServer(X509_STORE_CTX* store, void* arg);
-    static int chooseCertificate(SSL* ssl, void* arg);
+    friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
 
     const Tunnel* tunnel_ = nullptr;  // read by the pinning check
     SslCtxPtr ctx_;

@@ -20,7 +20,7 @@ SslCtxPtr NewTlsContext(TlsRole role) {
     // Reading ahead takes in what the socket holds, up to two full records,
     // with one system call; the buffer is released again once drained.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), 2 * SSL3_RT_MAX_ENCRYPTED_LENGTH);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), size_t{2} * SSL3_RT_MAX_ENCRYPTED_LENGTH);
     if (role == TlsRole::Server) {
         SSL_CTX_set_num_tickets(ctx.get(), 1);
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);

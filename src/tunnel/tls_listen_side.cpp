@@ -50,10 +50,15 @@ void validateConnectSettings(const Tunnel& tunnel) {
     }
 }
 
+struct ServerCallbacks {
+    static int verifyClient(X509_STORE_CTX* store, void* arg);
+    static int chooseCertificate(SSL* ssl, int* alert, void* arg);
+};
+
 // Replaces OpenSSL's chain validation for client certificates: the modes
 // that do not validate admit any chain, and the pin, when set, is tested
 // after whatever validation there is.
-int ServerTls::verifyClient(X509_STORE_CTX* store, void* arg) {
+int ServerCallbacks::verifyClient(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ServerTls*>(arg);
     if (self->validate_ && X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
@@ -72,7 +77,7 @@ int ServerTls::verifyClient(X509_STORE_CTX* store, void* arg) {
 // The first certificate whose names match the server name the client asked
 // for, else the first. Only installed with several certificates; the
 // context itself holds the first.
-int ServerTls::chooseCertificate(SSL* ssl, int*, void* arg) {
+int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
     const auto* self = static_cast<const ServerTls*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) return SSL_TLSEXT_ERR_NOACK;
@@ -112,7 +117,7 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     self->validate_ = ValidatesChain(mode);
     self->pinned_ = listen.ClientVerify == "cert";
     SSL_CTX_set_verify(ctx, VerifyFlags(mode, self->pinned_), nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &ServerTls::verifyClient, self.get());
+    SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
 
     if (!Items(listen.CADatas).empty()) {
         X509StorePtr pool = CertPoolFromItems(*listen.CADatas);
@@ -137,7 +142,7 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     if (self->certs_.empty()) return MakeError("no server certificate could be loaded");
     if (!UseCertificate(ctx, self->certs_.front())) return MakeError("the server certificate cannot be used");
     if (self->certs_.size() > 1) {
-        SSL_CTX_set_tlsext_servername_callback(ctx, &ServerTls::chooseCertificate);
+        SSL_CTX_set_tlsext_servername_callback(ctx, &ServerCallbacks::chooseCertificate);
         SSL_CTX_set_tlsext_servername_arg(ctx, self.get());
     }
     ERR_clear_error();

@@ -41,8 +41,7 @@ public:
 
 private:
     friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
-    static int verifyClient(X509_STORE_CTX* store, void* arg);
-    static int chooseCertificate(SSL* ssl, int* alert, void* arg);
+    friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
     std::shared_ptr<const Tunnel> tunnel_;  // read by the pinning check
     SslCtxPtr ctx_;
