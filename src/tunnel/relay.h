@@ -47,6 +47,11 @@ asio::awaitable<void> copyStream(From& from, To& to) {
                 if (writeError) co_return;
             }
             if (readError) co_return;
+            // A short read has emptied a TCP socket; asking again would only
+            // learn that at the cost of a system call.
+            if constexpr (From::kShortReadDrains) {
+                if (n < kRelayBufferSize) break;
+            }
         }
     }
 }

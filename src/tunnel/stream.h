@@ -36,6 +36,9 @@ concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, 
     // stopped it.
     { s.writeAll(out) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     { s.close() } -> std::same_as<void>;
+    // Whether a read that returned less than asked for has taken all there
+    // was (true of a socket, not of a TLS stream that holds records back).
+    { S::kShortReadDrains } -> std::convertible_to<bool>;
 };
 
 }  // namespace halvorine

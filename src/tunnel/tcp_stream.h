@@ -28,6 +28,8 @@ void SetConnectionOptions(TcpSocket& socket);
 // chunks then cost one system call and no trip through the loop's queue.
 class TcpStream {
 public:
+    static constexpr bool kShortReadDrains = true;
+
     explicit TcpStream(TcpSocket socket);
 
     auto waitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }

@@ -19,14 +19,15 @@ std::string TunnelConfig(const std::vector<TunnelSpec>& tunnels) {
 }
 
 std::unique_ptr<DaemonProcess> StartTunnels(const TempDir& dir, const std::vector<TunnelSpec>& tunnels,
-                                            const std::vector<std::string>& options) {
+                                            const std::vector<std::string>& options,
+                                            const std::vector<std::string>& launcher) {
     // The daemon's run mode reads the resolved record and removes the file,
     // so each start writes a file of its own.
     static int serial = 0;
     std::string path = dir.write("tunnels-" + std::to_string(++serial) + ".json", TunnelConfig(tunnels));
     std::vector<std::string> args{"--daemon", "--config", path};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<DaemonProcess>(args);
+    return std::make_unique<DaemonProcess>(args, RunOptions{}, launcher);
 }
 
 }  // namespace halvorine::test
