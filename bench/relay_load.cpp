@@ -2,12 +2,13 @@
 // port and its clients against another, either the backend itself (direct)
 // or a relay in front of it, and prints one line of figures.
 //
-//   relay_load bulk    BACKEND_PORT TARGET_PORT STREAMS SECONDS
+//   relay_load bulk    BACKEND_PORT TARGET_PORT STREAMS SECONDS RELAY_PID
 //   relay_load latency BACKEND_PORT TARGET_PORT ROUND_TRIPS
 //   relay_load hold    BACKEND_PORT TARGET_PORT CONNECTIONS RELAY_PID
 //
 // bulk: Gbit/s delivered to a discarding backend by STREAMS senders, counted
-// at the backend. latency: 64-byte round trips on one connection through an
+// at the backend, and the relay's CPU seconds per GB (its whole process tree;
+// RELAY_PID 0 for none). latency: 64-byte round trips on one connection through an
 // echoing backend, p50 and p99 in microseconds. hold: CONNECTIONS idle
 // connections, each having exchanged one byte; the growth of the relay's
 // proportional memory (its whole process tree) per connection in KiB, and
@@ -122,7 +123,9 @@ void echo(int fd) {
     }
 }
 
-int bulk(int backendPort, int targetPort, int streams, double seconds) {
+double treeCpuSeconds(int pid);
+
+int bulk(int backendPort, int targetPort, int streams, double seconds, int relayPid) {
     static std::atomic<uint64_t> received{0};
     serveInBackground(backendPort, [](int fd) {
         std::vector<char> buf(256 * 1024);
@@ -142,14 +145,17 @@ int bulk(int backendPort, int targetPort, int streams, double seconds) {
     // Warm up, then count what arrives within the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint64_t startBytes = received;
+    double startCpu = relayPid ? treeCpuSeconds(relayPid) : 0;
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     uint64_t bytes = received - startBytes;
+    double cpu = relayPid ? treeCpuSeconds(relayPid) - startCpu : 0;
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (int fd : fds) shutdown(fd, SHUT_RDWR);
     for (auto& s : senders) s.join();
-    std::printf("gbps=%.2f\n", static_cast<double>(bytes) * 8 / elapsed / 1e9);
+    std::printf("gbps=%.2f cpu_s_per_gb=%.3f\n", static_cast<double>(bytes) * 8 / elapsed / 1e9,
+                cpu / (static_cast<double>(bytes) / 1e9));
     return 0;
 }
 
@@ -169,6 +175,42 @@ int latency(int backendPort, int targetPort, int roundTrips) {
     return 0;
 }
 
+std::vector<int> childrenOf(int pid) {
+    std::vector<int> out;
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks) return out;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
+        for (int child; children >> child;) out.push_back(child);
+    }
+    closedir(tasks);
+    return out;
+}
+
+// User and system time of pid and all its descendants.
+double treeCpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    double total = 0;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+        std::vector<std::string> fields;
+        std::string rest = line.substr(close + 2), field;
+        for (size_t at = 0; at < rest.size();) {
+            size_t space = rest.find(' ', at);
+            fields.push_back(rest.substr(at, space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() > 12) total = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+    }
+    for (int child : childrenOf(pid)) total += treeCpuSeconds(child);
+    return total;
+}
+
 // Proportional set size of pid and all its descendants, in KiB.
 long treePss(int pid) {
     long total = 0;
@@ -180,14 +222,7 @@ long treePss(int pid) {
             break;
         }
     }
-    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!tasks) return total;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
-        for (int child; children >> child;) total += treePss(child);
-    }
-    closedir(tasks);
+    for (int child : childrenOf(pid)) total += treePss(child);
     return total;
 }
 
@@ -264,7 +299,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     std::string mode = argc > 1 ? argv[1] : "";
     auto arg = [&](int i) { return i < argc ? std::atof(argv[i]) : 0.0; };
-    if (mode == "bulk" && argc == 6) return bulk(int(arg(2)), int(arg(3)), int(arg(4)), arg(5));
+    if (mode == "bulk" && argc == 7) return bulk(int(arg(2)), int(arg(3)), int(arg(4)), arg(5), int(arg(6)));
     if (mode == "latency" && argc == 5) return latency(int(arg(2)), int(arg(3)), int(arg(4)));
     if (mode == "hold" && argc == 6) return hold(int(arg(2)), int(arg(3)), int(arg(4)), int(arg(5)));
     std::fprintf(stderr, "usage: relay_load bulk|latency|hold BACKEND_PORT TARGET_PORT ...\n");
