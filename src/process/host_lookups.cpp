@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process/file_path.h"
+#include "config/files.h"
 #include "process/format.h"
 
 extern char** environ;
@@ -26,9 +26,11 @@ namespace {
 std::string programName;
 
 // The system's message for an errno, with a small first letter as in every
-// other error text of the program.
+// other error text of the program. strerror may share one buffer between
+// threads; the GNU strerror_r does not.
 std::string errnoText(int code) {
-    std::string text = std::strerror(code);
+    char buffer[128];
+    std::string text = strerror_r(code, buffer, sizeof buffer);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
@@ -46,20 +48,17 @@ std::string_view trimBlanks(std::string_view text) {
 
 // How a child process ended, worded as "exit status 2" or "signal: killed".
 Err waitError(int status) {
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
-    }
     if (WIFSIGNALED(status)) {
-        const char* name = strsignal(WTERMSIG(status));
-        std::string text = "signal: ";
-        std::string signalName = name ? name : "signal " + std::to_string(WTERMSIG(status));
-        if (!signalName.empty()) signalName[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(signalName[0])));
-        text += signalName;
+        // sigdescr_np, unlike strsignal, is safe from any thread.
+        const char* name = sigdescr_np(WTERMSIG(status));
+        std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        text = "signal: " + text;
         if (WCOREDUMP(status)) text += " (core dumped)";
         return MakeError(text);
     }
-    return MakeError("exit status " + std::to_string(status));
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 // Reads the descriptor to its end.
@@ -107,9 +106,9 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList, c
         start = colon + 1;
     }
     for (std::string_view dir : dirs) {
-        std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
+        std::string candidate = files::Join(dir.empty() ? "." : dir, name);
         if (probe(candidate)) continue;
-        if (!IsAbsPath(candidate)) {
+        if (!candidate.starts_with('/')) {
             return execError(name, "cannot run executable found relative to current directory", 0);
         }
         return candidate;
@@ -121,9 +120,9 @@ Result<std::string> ResolveExecPath(std::string_view argv0, std::string_view pat
                                     const Result<std::string>& cwd, const ExecutableProbe& probe) {
     Result<std::string> found = LookPath(argv0, pathList, probe);
     if (!found) return found;
-    if (IsAbsPath(found.value())) return CleanPath(found.value());
+    if (found.value().starts_with('/')) return files::Clean(found.value());
     if (!cwd) return cwd.error();
-    return JoinPath(cwd.value(), found.value());
+    return files::Join(cwd.value(), found.value());
 }
 
 namespace {
@@ -151,7 +150,7 @@ Result<std::string> ExecPath() {
 Result<std::string> ExecDir() {
     Result<std::string> path = ExecPath();
     if (!path) return path;
-    return DirPath(path.value());
+    return files::Dir(path.value());
 }
 
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args) {
@@ -176,8 +175,10 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The pipe goes to 1 first: with a standard descriptor closed, the pipe
+    // may itself be 0 or 2.
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // The child starts with no signal blocked, whatever this thread blocks.
     posix_spawnattr_t attr;
@@ -278,8 +279,9 @@ namespace {
 
 // Calls lookup with a buffer that grows until the entry fits.
 template <class Entry, class Lookup>
-int lookupEntry(Lookup lookup, const std::string& name, Entry& entry, Entry*& found, std::vector<char>& buf) {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+int lookupEntry(Lookup lookup, int sizeHint, const std::string& name, Entry& entry, Entry*& found,
+                std::vector<char>& buf) {
+    long hint = ::sysconf(sizeHint);
     buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
     for (;;) {
         int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
@@ -296,7 +298,7 @@ Result<PasswdIds> LookupUser(const std::string& name) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getpwnam_r, name, entry, found, buf);
+    int rc = lookupEntry(::getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup username " + name + ": " + errnoText(rc), rc};
     }
@@ -309,7 +311,7 @@ Result<std::string> LookupGroup(const std::string& name) {
     group entry{};
     group* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getgrnam_r, name, entry, found, buf);
+    int rc = lookupEntry(::getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup groupname " + name + ": " + errnoText(rc), rc};
     }

@@ -26,6 +26,8 @@ TEST(BuildNumber, IsTheLargestRevisionFoldedIn) {
         {100, "$Rev:  250  $", 250},
         {100, "$Rev: 99 $", 100},    // never lowers it
         {100, "$Rev: -5 $", 100},
+        {100, "$Rev: +200 $", 200},
+        {100, "$Rev: +-200 $", 100},
         {100, "$Rev: 99999999999999 $", 100},
         {100, "$Rev:$", 100},
         {100, "a:b:7$", 100},        // split at the first colon only

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/file_path.h"
+#include "config/files.h"
 #include "support/run_binary.h"
 
 namespace halvorine {
@@ -22,17 +22,18 @@ ExecutableProbe executables(std::set<std::string> files) {
     };
 }
 
-TEST(CleanPath, RemovesDotsDoubledAndTrailingSlashes) {
+// ExecPath and ExecDir lean on these for their cleaned results.
+TEST(PathCleaning, RemovesDotsDoubledAndTrailingSlashes) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "."},           {".", "."},           {"/", "/"},          {"//", "/"},
         {"/a//b/", "/a/b"},  {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},   {"/../a", "/a"},
         {"a/../..", ".."},   {"../../a", "../../a"}, {"./bin/prog", "bin/prog"}, {"a/b/../../c", "c"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-    EXPECT_EQ(DirPath("/opt/bin/prog"), "/opt/bin");
-    EXPECT_EQ(DirPath("/prog"), "/");
-    EXPECT_EQ(DirPath("prog"), ".");
-    EXPECT_EQ(JoinPath("/opt/", "./bin/../prog"), "/opt/prog");
+    for (const auto& [in, want] : cases) EXPECT_EQ(files::Clean(in), want) << in;
+    EXPECT_EQ(files::Dir("/opt/bin/prog"), "/opt/bin");
+    EXPECT_EQ(files::Dir("/prog"), "/");
+    EXPECT_EQ(files::Dir("prog"), ".");
+    EXPECT_EQ(files::Join("/opt/", "./bin/../prog"), "/opt/prog");
 }
 
 TEST(ExecPath, ResolvesArgumentZeroLikeAShell) {
@@ -115,7 +116,7 @@ TEST(ExecDir, IsTheDirectoryOfTheRunningTestProgram) {
     Result<std::string> dir = ExecDir();
     SetProgramName(saved);
     ASSERT_TRUE(dir) << dir.error().text;
-    EXPECT_EQ(dir.value(), DirPath(exe));
+    EXPECT_EQ(dir.value(), files::Dir(exe));
 }
 
 // Answers the commands HomeDir runs with canned results and records them.
