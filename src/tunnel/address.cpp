@@ -17,10 +17,11 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
     return AddressText(endpoint.address().to_string(), endpoint.port());
 }
 
-int ErrnoOf(std::error_code ec) {
-    const std::error_category& c = ec.category();
-    bool isErrno = c == asio::system_category() || c == std::system_category() || c == std::generic_category();
-    return isErrno ? ec.value() : 0;
+int Errno(std::error_code ec) {
+    const std::error_category& category = ec.category();
+    bool system = category == asio::error::get_system_category() || category == std::system_category() ||
+                  category == std::generic_category();
+    return system ? ec.value() : 0;
 }
 
 Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec) {
@@ -33,7 +34,7 @@ Error NetError(std::string_view op, std::string_view address, std::string_view c
     text += call;
     text += ": ";
     text += message;
-    return Error{std::move(text), ErrnoOf(ec)};
+    return Error{std::move(text), Errno(ec)};
 }
 
 Error InvalidPortError(std::string_view op, std::string_view address) {

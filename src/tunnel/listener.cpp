@@ -1,7 +1,6 @@
 #include "tunnel/listener.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <variant>
 
@@ -39,8 +38,8 @@ Result<TcpAcceptor> listenOn(asio::io_context::executor_type loop, const asio::i
 }
 
 bool outOfResources(std::error_code ec) {
-    int error = ErrnoOf(ec);
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    int code = Errno(ec);
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 template <class Side>
