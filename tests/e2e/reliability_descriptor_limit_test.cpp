@@ -39,7 +39,18 @@ rlim_t limitLeaving(pid_t pid, int room) {
 
 bool echoes(int fd, const std::string& text) { return SendAll(fd, text) && ReceiveUpTo(fd, text.size()) == text; }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
 TEST(DescriptorLimit, RefusesWhatItCannotHoldWithoutSpinningAndRecovers) {
+#ifdef SANITIZED_BUILD
+    // AddressSanitizer's checks open descriptors of their own, which fail
+    // in a process that has none left.
+    GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
     ScriptedServer backend(EchoScript);
     TempDir dir;
     TunnelSpec spec;
