@@ -250,13 +250,10 @@ TEST_F(HostileTls, RenegotiationIsRefused) {
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.echoes("hello"));
         ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
-        int handshake = SSL_do_handshake(client.ssl());
-        // The request goes out; the answer is a refusal, never a new handshake.
-        char buffer[64];
-        int read = SSL_read(client.ssl(), buffer, sizeof buffer);
+        // The new ClientHello goes out; the answer is a refusal, which ends
+        // the connection, never a second handshake.
+        EXPECT_NE(SSL_do_handshake(client.ssl()), 1);
         ERR_clear_error();
-        EXPECT_LE(read, 0);
-        EXPECT_EQ(SSL_renegotiate_pending(client.ssl()) == 1 && handshake == 1 && read > 0, false);
         EXPECT_FALSE(client.echoes("again"));
     });
 }

@@ -41,7 +41,8 @@ IoResult Endpoint::tlsResult(int ret, std::size_t n) {
 IoResult Endpoint::read(void* buffer, std::size_t size) {
     if (ssl_) {
         std::size_t n = 0;
-        return tlsResult(SSL_read_ex(ssl_, buffer, size, &n), n);
+        int ret = SSL_read_ex(ssl_, buffer, size, &n);
+        return tlsResult(ret, n);
     }
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
@@ -53,7 +54,8 @@ IoResult Endpoint::read(void* buffer, std::size_t size) {
 IoResult Endpoint::write(const void* buffer, std::size_t size) {
     if (ssl_) {
         std::size_t n = 0;
-        return tlsResult(SSL_write_ex(ssl_, buffer, size, &n), n);
+        int ret = SSL_write_ex(ssl_, buffer, size, &n);
+        return tlsResult(ret, n);
     }
     ssize_t n = ::send(fd_, buffer, size, MSG_NOSIGNAL);
     if (n >= 0) return {Io::Ok, static_cast<std::size_t>(n)};

@@ -5,7 +5,7 @@
 // nothing on its standard error but the start report.
 //
 //   stress [--connections N] [--concurrency C] [--seconds S] [--max-size BYTES]
-//          [--rounds R] [--tls] [--seed N] [--binary PATH] [--wrap "command words"]
+//          [--rounds R] [--tls] [--only T] [--seed N] [--binary PATH] [--wrap "command words"]
 //          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M]
 //
 // Loopback only. It ends after N connections, or fails when S seconds pass
@@ -58,6 +58,7 @@ struct Settings {
     uint64_t seed = 1;
     std::vector<std::string> wrap;
     std::string binary = test::BinaryPath();
+    int only = -1;  // one tunnel of the four instead of all
     long rssPeakMb = 512;
     long rssSettleMb = 128;
     long rssGrowthMb = 24;
@@ -84,6 +85,7 @@ Settings parse(int argc, char** argv) {
         else if (a == "--tls") s.tls = true;
         else if (a == "--seed") s.seed = std::stoull(value());
         else if (a == "--binary") s.binary = value();
+        else if (a == "--only") s.only = std::stoi(value());
         else if (a == "--wrap") {
             std::istringstream words(value());
             for (std::string w; words >> w;) s.wrap.push_back(w);
@@ -294,6 +296,7 @@ Plan makePlan(const Settings& s, const Ports& ports, uint64_t id) {
     plan.abandonWithReset = rng() & 1;
     const int tunnels = s.tls ? 4 : 1;
     int tunnel = std::uniform_int_distribution<int>(0, tunnels - 1)(rng);
+    if (s.only >= 0) tunnel = s.only;
     if (id < kWarmUp) {
         h.pattern = Pattern::ClientCloses;
         h.up = h.down = 1000;

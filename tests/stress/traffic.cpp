@@ -1,6 +1,7 @@
 #include "stress/traffic.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -81,6 +82,10 @@ struct Pump {
                 }
                 IoResult r = ep.write(outBuf.data() + pendingAt, pendingLen - pendingAt);
                 if (r.status == Io::Ok) {
+                    if (r.n > pendingLen - pendingAt) {
+                        std::fprintf(stderr, "BUG: wrote %zu of %zu\n", r.n, pendingLen - pendingAt);
+                        std::abort();
+                    }
                     sent += r.n;
                     pendingAt += r.n;
                     if (pendingAt == pendingLen) pendingLen = 0;
@@ -103,6 +108,8 @@ struct Pump {
                     if (std::memcmp(expect.data(), inBuf.data(), check) != 0) corrupt = true;
                     got += n;
                     progress = true;
+                    // A peer that sends what it should not is not followed further.
+                    if (corrupt) return;
                 } else if (r.status == Io::WantRead) {
                     wantRead = true;
                 } else if (r.status == Io::WantWrite) {
