@@ -47,12 +47,12 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 # The engine's unit tests, the end-to-end tests of tunnels and a short soak,
 # with the daemon itself built under ThreadSanitizer: the first race ends the
 # process that has it, which fails its test.
-TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*
+TSAN_E2E = TunnelRelay*:TunnelLifecycle*:TunnelAccept*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
-		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 \
+		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 100000 --tls \
 			--rss-peak-mb 1024 --rss-settle-mb 512
 
 # The long soak: 24,000 checked connections, 500 at a time, through plain and

@@ -470,7 +470,10 @@ int run(const Settings& s) {
         std::printf("%s%s %llu", p ? ", " : "", PatternName(static_cast<Pattern>(p)),
                     static_cast<unsigned long long>(patternCounts[p]));
     std::printf(")\n");
-    std::printf("tunnels: %s\n", s.tls ? "plain->plain, TLS->plain, TLS->TLS, plain->TLS" : "plain->plain");
+    static const char* names[] = {"plain->plain", "TLS->plain", "TLS->TLS", "plain->TLS"};
+    std::printf("tunnels: %s\n", !s.tls ? "plain->plain"
+                                 : s.only >= 0 && s.only < 4 ? names[s.only]
+                                                             : "plain->plain, TLS->plain, TLS->TLS, plain->TLS");
     std::printf("open at once: %d clients, %d backend connections; %d descriptors in the daemon at the peak\n",
                 tally.clientsPeak.load(), tally.backendsPeak.load(), fdsPeak.load());
     std::printf("bytes checked: %llu (%.1f MB)\n", static_cast<unsigned long long>(tally.bytesChecked.load()),
