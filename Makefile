@@ -55,11 +55,12 @@ test-tsan: build-tsan
 		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 100000 --tls \
 			--rss-peak-mb 1024 --rss-settle-mb 512
 
-# The long soak: 24,000 checked connections, 500 at a time, through plain and
-# TLS tunnels, in four rounds whose settled memory must not creep up.
+# The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,
+# through plain and TLS tunnels, in ten rounds whose settled memory must not
+# creep up; at most 30 minutes.
 soak: build
-	$(BUILD)/tests/stress/stress --connections 24000 --concurrency 500 --seconds 1800 \
-		--max-size 4194304 --rounds 4 --tls --seed $${SEED:-1}
+	$(BUILD)/tests/stress/stress --connections 100000 --concurrency 500 --seconds 1800 \
+		--max-size 4194304 --rounds 10 --tls --seed $${SEED:-1}
 
 # Static analysis of src/: clang-tidy (.clang-tidy) over the compile database
 # of $(BUILD), and cppcheck; fails on any finding.
