@@ -44,20 +44,21 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "halvorine")
 set(CPACK_PACKAGE_CONTACT "halvorine maintainers <halvorine@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TLS tunnel daemon")
+# CPack puts the summary first and indents these lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"TLS tunnel daemon
- halvorine listens on TCP ports, in plain TCP or terminating TLS, and carries
- every accepted connection to one backend, in plain TCP or TLS, copying bytes
- both ways. A root launcher reads the configuration and every certificate and
- key, then hands the tunnels to an unprivileged daemon process.")
+"halvorine listens on TCP ports, in plain TCP or terminating TLS, and carries
+every accepted connection to one backend, in plain TCP or TLS, copying bytes
+both ways. A root launcher reads the configuration and every certificate and
+key, then hands the tunnels to an unprivileged daemon process.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
-# dpkg-shlibdeps adds the exact library versions the binary links against;
-# the explicit entries hold even where it is missing.
+# dpkg-shlibdeps adds the libraries the binary links against, with their
+# versions; libssl3 is named as well so that it is there whatever the linker
+# kept. adduser creates the account of the postinst script.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0), libstdc++6, libc6, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0), adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
