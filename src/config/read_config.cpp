@@ -1,13 +1,79 @@
 #include "config/read_config.h"
 
-#include "process/not_built.h"
+#include "config/files.h"
+#include "config/preprocess.h"
+#include "config/record_json.h"
+#include "process/format.h"
+#include "process/host_lookups.h"
+#include "process/options.h"
+#include "process/report.h"
 
 namespace halvorine {
 
 Config currentConfig;
 std::string configFile;
 
-Err ReadConfigFile(Config&, const std::string&) { NotBuiltYet("The configuration reader"); }
-void readConfig() { NotBuiltYet("The configuration reader"); }
+Err ReadConfigFile(Config& record, const std::string& path) {
+    Result<files::Status> status = files::Stat(path);
+    if (!status) return status.error();
+    if (status.value().directory) return MakeError(Format("%s isn't a file", {path}));
+    Result<std::string> text = files::ReadAll(path);
+    if (!text) return text.error();
+    Result<std::string> json = PreprocessJson(text.value(), path);
+    if (!json) return json.error();
+    // Decoded apart, so that a failed read leaves the record as it was.
+    Config decoded;
+    if (Err err = DecodeConfig(json.value(), decoded)) return err;
+    record = std::move(decoded);
+    return {};
+}
+
+namespace {
+
+constexpr const char* systemConfig = "/etc/halvorine/config.json";
+
+// True when candidate was read. A candidate that does not exist, or that
+// includes a file that does not exist, is passed over; any other failure ends
+// the search.
+bool tryCandidate(const std::string& candidate) {
+    Err err = ReadConfigFile(currentConfig, candidate);
+    if (!err) {
+        configFile = candidate;
+        return true;
+    }
+    if (err->notExist()) return false;
+    Abort(3, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
+}
+
+}  // namespace
+
+void readConfig() {
+    const bool mono = options.Mono;
+    if (!options.Config.empty()) {
+        configFile = options.Config;
+        Result<std::string> absolute = files::Abs(options.Config);
+        if (!absolute) {
+            Abort(1, mono, "Cannot get the absolute path to configuration file: %s.", {options.Config},
+                  absolute.error());
+        }
+        if (Err err = ReadConfigFile(currentConfig, absolute.value())) {
+            Abort(3, mono, "Failed to read configuration file: %s.", {absolute.value()}, err);
+        }
+        return;
+    }
+
+    if (Result<std::string> home = HomeDir(); !home) {
+        Warn(mono, "Failed to fetch home path.", {}, home.error());
+    } else if (tryCandidate(files::Join(home.value(), "halvorine.json"))) {
+        return;
+    }
+    if (Result<std::string> dir = ExecDir(); !dir) {
+        Warn(mono, "Failed to fetch executable path.", {}, dir.error());
+    } else if (tryCandidate(files::Join(dir.value(), "halvorine.json"))) {
+        return;
+    }
+    if (tryCandidate(systemConfig)) return;
+    Abort(2, mono, "Cannot find configuration file.");
+}
 
 }  // namespace halvorine

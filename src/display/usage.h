@@ -1,16 +1,31 @@
 // Usage text, version banner and build number.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "process/error.h"
 
 namespace halvorine {
 
+// The largest revision number folded in at start-up.
 extern int buildNumber;
 
+// The revision number that a keyword such as "$Rev: 6137 $" adds to current:
+// the larger of the two. A keyword without ":" adds nothing; a number that
+// does not parse counts as 0.
+int FoldBuild(int current, std::string_view keyword);
 void GetBuild(std::string_view keyword);
 // Folds in the revision keywords of every unit but main.
 void FoldUnitBuilds();
+
+std::string VersionBanner(bool mono, int build);
 void showVersion();
+
+// The usage text as its 33 writes, for the program's directory or the error
+// that hid it.
+std::vector<std::string> UsageWrites(const Result<std::string>& execDir);
 void showUsage();
 
 }  // namespace halvorine

@@ -1,30 +1,71 @@
 #include "process/format.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace halvorine {
+
+namespace {
+
+// Decodes the UTF-8 sequence at the start of text: its code point and length,
+// or length 0 when the bytes are no valid sequence (overlong forms,
+// surrogates and values beyond U+10FFFF included).
+std::pair<char32_t, size_t> decodeRune(std::string_view text) {
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, low = 0xA0;
+    else if (c == 0xED) len = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, low = 0x90;
+    else if (c == 0xF4) len = 4, high = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    if (len == 0 || text.size() < len) return {0, 0};
+    char32_t rune = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char b = static_cast<unsigned char>(text[k]);
+        if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return {0, 0};
+        rune = (rune << 6) | (b & 0x3F);
+    }
+    return {rune, len};
+}
+
+// Code points beyond ASCII that a terminal does not show as a mark of their
+// own: C1 controls, spaces other than the blank, invisible format characters
+// (bidirectional overrides and tags among them), private use and
+// non-characters.
+bool invisible(char32_t r) {
+    return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E ||
+           (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+           r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+           (r & 0xFFFE) == 0xFFFE || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
+}  // namespace
 
 std::string Quote(std::string_view text) {
     std::string out = "\"";
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        // Valid multi-byte UTF-8 sequences stay as they are; only the bytes
-        // that are not printable on their own are escaped.
-        int len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (len > 0 && i + len <= text.size()) {
-            bool valid = true;
-            for (int k = 1; k < len; ++k) {
-                if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) valid = false;
-            }
-            if (valid) {
-                out.append(text.substr(i, len));
-                i += len;
+        if (c >= 0x80) {
+            auto [rune, len] = decodeRune(text.substr(i));
+            char buf[16];
+            if (len == 0) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+                ++i;
                 continue;
             }
+            if (invisible(rune)) {
+                std::snprintf(buf, sizeof buf, rune < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(rune));
+                out += buf;
+            } else {
+                out.append(text.substr(i, len));
+            }
+            i += len;
+            continue;
         }
         switch (c) {
             case '"': out += "\\\""; break;
@@ -37,7 +78,7 @@ std::string Quote(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\v': out += "\\v"; break;
             default:
-                if (c < 0x20 || c >= 0x7F) {
+                if (c < 0x20 || c == 0x7F) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\x%02x", c);
                     out += buf;

@@ -1,11 +1,117 @@
 #include "process/launch.h"
 
-#include "process/not_built.h"
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/read_config.h"
+#include "config/record_json.h"
+#include "credentials/load_files.h"
+#include "process/host_lookups.h"
+#include "process/options.h"
+#include "process/procattr.h"
+#include "process/report.h"
+#include "process/temp_file.h"
+#include "tunnel/supervisor.h"
 
 namespace halvorine {
 
-LaunchPlan PrepareLaunch() { NotBuiltYet("The launch preparation"); }
-void HandOff(const LaunchPlan&) { NotBuiltYet("The daemon hand-off"); }
-void DaemonStart() { NotBuiltYet("The daemon start"); }
+namespace {
+
+// The user database's name for the real user id.
+Result<std::string> realUserName() {
+    uid_t uid = getuid();
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0) return SystemError("getpwuid_r", "", rc);
+        if (!found) return MakeError("user: unknown userid " + std::to_string(uid));
+        return std::string(found->pw_name);
+    }
+}
+
+// Without a database entry for the real user id, the login's USER stands in,
+// provided that HOME is set as well.
+Result<std::string> currentUserName() {
+    Result<std::string> name = realUserName();
+    if (name) return name;
+    const char* user = std::getenv("USER");
+    const char* home = std::getenv("HOME");
+    if (user && *user && home && *home) return std::string(user);
+    return name;
+}
+
+}  // namespace
+
+LaunchPlan PrepareLaunch() {
+    loadFiles();
+    if (currentConfig.User.empty()) {
+        Result<std::string> name = currentUserName();
+        if (!name) Abort(4, options.Mono, "Failed to get current user.", {}, name.err());
+        currentConfig.User = std::move(name).value();
+    }
+    UserIds ids = GetUserIds(currentConfig.User, currentConfig.Group);
+    if (ids.err) Abort(4, options.Mono, "Failed to get user %s information.", {currentConfig.User}, ids.err);
+    // Encoding a record cannot fail, so "Failed to convert configuration." has
+    // no road here.
+    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
+}
+
+std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
+                                         const Options& opts) {
+    std::vector<std::string> argv{program, "--daemon", "--config", file};
+    if (opts.Mono) argv.push_back("--mono");
+    if (opts.ShowPid) argv.push_back("--show-pid");
+    return argv;
+}
+
+namespace {
+
+// Before an abort, which ends the process at once.
+void removeHandOffFile(const std::string& path) {
+    Err err = DeleteTempFiles(path);
+    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
+}
+
+}  // namespace
+
+void HandOff(const LaunchPlan& plan) {
+    TempFileResult file = CreateTempByData(plan.json, 0600, plan.uid, plan.gid, "halvorine-");
+    if (file.err) {
+        if (!file.path.empty()) removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to create temporary file.", {}, file.err);
+    }
+    Result<std::string> program = ExecPath();
+    if (!program) {
+        removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to fetch halvorine exectable path.", {}, program.err());
+    }
+    ProcAttr attr{plan.uid, plan.gid, geteuid() == 0};
+    Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
+    if (!daemon) {
+        removeHandOffFile(file.path);
+        Abort(4, options.Mono, "Failed to start daemon process.", {}, daemon.err());
+    }
+    // Not waited for: the launcher ends right after this, and the daemon
+    // process, now init's child, is reaped there.
+}
+
+void DaemonStart() {
+    if (options.Config.empty()) Abort(1, options.Mono, "The %s option is required.", {"--config"});
+    // Not made absolute: with a relative TMPDIR both the path the launcher
+    // passed and the temporary prefix are relative.
+    Err err = DeleteTempFiles(options.Config);
+    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
+    runDaemon();
+}
 
 }  // namespace halvorine

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "process/options.h"
 
 namespace halvorine {
 
@@ -16,6 +19,11 @@ struct LaunchPlan {
 // Resolves credentials, fills an empty user, looks up the ids and encodes the
 // record; every failure is an abort.
 LaunchPlan PrepareLaunch();
+
+// The daemon process's command line: program --daemon --config file, then
+// --mono and --show-pid when opts has them; no other option is passed on.
+std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
+                                         const Options& opts);
 
 // Writes the temporary file and starts the daemon process; returns once it was
 // started.

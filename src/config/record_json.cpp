@@ -1,0 +1,453 @@
+#include "config/record_json.h"
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+namespace halvorine {
+namespace {
+
+// Every record lists its fields once, with their keys, in declared order;
+// decoding and encoding both walk that list.
+#define FIELD(key, member) f(key, r.member)
+
+template <class F> void fieldsOf(CertKeyPair& r, F&& f) {
+    FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
+    FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
+}
+template <class F> void fieldsOf(const CertKeyPair& r, F&& f) {
+    FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
+    FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
+}
+template <class F> void fieldsOf(CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
+template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
+
+#define LISTEN_FIELDS                                                                        \
+    FIELD("address", Addr); FIELD("port", Port); FIELD("certs", Certs);                      \
+    FIELD("client-auth", ClientAuth); FIELD("client-verify", ClientVerify); FIELD("ca", CACerts)
+#define CONNECT_FIELDS                                                                       \
+    FIELD("address", Addr); FIELD("port", Port); FIELD("timeout", Timeout); FIELD("tls", ConnectTLS); \
+    FIELD("server-name", ServerName); FIELD("certs", Certs); FIELD("server-verify", ServerVerify);   \
+    FIELD("ca", CACerts)
+
+template <class F> void fieldsOf(TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+template <class F> void fieldsOf(const TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+template <class F> void fieldsOf(TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+template <class F> void fieldsOf(const TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+template <class F> void fieldsOf(Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
+template <class F> void fieldsOf(const Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
+template <class F> void fieldsOf(Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+template <class F> void fieldsOf(const Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+
+template <class F> void fieldsOf(CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
+template <class F> void fieldsOf(const CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
+template <class F> void fieldsOf(TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
+template <class F> void fieldsOf(const TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
+template <class F> void fieldsOf(TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
+template <class F> void fieldsOf(const TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
+template <class F> void fieldsOf(Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
+template <class F> void fieldsOf(const Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
+template <class F> void fieldsOf(Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+template <class F> void fieldsOf(const Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+
+#undef LISTEN_FIELDS
+#undef CONNECT_FIELDS
+#undef FIELD
+
+// ---------------------------------------------------------------------------
+// Decoding. nlohmann's parser checks the syntax; its SAX events build a small
+// tree that keeps every member in document order, duplicates included, so
+// that fields are filled exactly as the members come (a later duplicate wins,
+// objects decode into what earlier members left).
+
+struct Member;
+
+struct Node {
+    enum Kind { Null, Bool, Int, Uint, Float, String, Array, Object } kind = Null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsignedInteger = 0;
+    std::string text;  // a string's value, or a float literal as written
+    std::vector<Node> elements;
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string key;
+    Node value;
+};
+
+// Nesting deeper than any configuration needs is refused before it can
+// exhaust the stack of the recursive decoding below.
+constexpr size_t kMaxDepth = 256;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    Node root;
+    std::string error;
+
+    bool null() override { return add(Node{}); }
+    bool boolean(bool v) override {
+        Node n;
+        n.kind = Node::Bool;
+        n.boolean = v;
+        return add(std::move(n));
+    }
+    bool number_integer(number_integer_t v) override {
+        Node n;
+        n.kind = Node::Int;
+        n.integer = v;
+        return add(std::move(n));
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Node n;
+        n.kind = Node::Uint;
+        n.unsignedInteger = v;
+        return add(std::move(n));
+    }
+    bool number_float(number_float_t, const string_t& literal) override {
+        Node n;
+        n.kind = Node::Float;
+        n.text = literal;
+        return add(std::move(n));
+    }
+    bool string(string_t& v) override {
+        Node n;
+        n.kind = Node::String;
+        n.text = std::move(v);
+        return add(std::move(n));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(Node::Object); }
+    bool key(string_t& k) override {
+        stack_.back()->members.push_back(Member{std::move(k), Node{}});
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Node::Array); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        // "[json.exception.parse_error.101] parse error at ..." reads better
+        // without the library's tag.
+        if (!error.empty() && error[0] == '[') {
+            auto end = error.find("] ");
+            if (end != std::string::npos) error.erase(0, end + 2);
+        }
+        return false;
+    }
+
+private:
+    std::vector<Node*> stack_;
+    bool started_ = false;
+
+    Node* slot() {
+        if (stack_.empty()) {
+            started_ = true;
+            return &root;
+        }
+        Node* top = stack_.back();
+        if (top->kind == Node::Array) {
+            top->elements.emplace_back();
+            return &top->elements.back();
+        }
+        return &top->members.back().value;
+    }
+    bool add(Node n) {
+        *slot() = std::move(n);
+        return true;
+    }
+    bool open(Node::Kind kind) {
+        if (stack_.size() >= kMaxDepth) {
+            error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        Node* n = slot();
+        n->kind = kind;
+        stack_.push_back(n);
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+};
+
+const char* kindName(const Node& n) {
+    switch (n.kind) {
+        case Node::Null: return "null";
+        case Node::Bool: return "boolean";
+        case Node::Int:
+        case Node::Uint:
+        case Node::Float: return "number";
+        case Node::String: return "string";
+        case Node::Array: return "array";
+        case Node::Object: return "object";
+    }
+    return "value";
+}
+
+std::string numberText(const Node& n) {
+    if (n.kind == Node::Int) return std::to_string(n.integer);
+    if (n.kind == Node::Uint) return std::to_string(n.unsignedInteger);
+    return n.text;
+}
+
+Error typeError(const Node& n, const std::string& path, const char* want) {
+    std::string what = kindName(n);
+    if (n.kind == Node::Int || n.kind == Node::Uint || n.kind == Node::Float) what += " " + numberText(n);
+    return MakeError("json: cannot unmarshal " + what + " into field " + path + " of type " + want);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// Field decoders. Each returns the first error met; null leaves the field
+// as it is, except that null empties a list, as the platform decoder does.
+
+Err decodeValue(const Node& n, const std::string& path, std::string& out) {
+    if (n.kind == Node::Null) return {};
+    if (n.kind != Node::String) return typeError(n, path, "string");
+    out = n.text;
+    return {};
+}
+
+Err decodeValue(const Node& n, const std::string& path, int32_t& out) {
+    if (n.kind == Node::Null) return {};
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    if (n.kind == Node::Int && n.integer >= lo && n.integer <= hi) {
+        out = static_cast<int32_t>(n.integer);
+        return {};
+    }
+    if (n.kind == Node::Uint && n.unsignedInteger <= static_cast<uint64_t>(hi)) {
+        out = static_cast<int32_t>(n.unsignedInteger);
+        return {};
+    }
+    return typeError(n, path, "integer");
+}
+
+Err decodeValue(const Node& n, const std::string& path, bool& out) {
+    if (n.kind == Node::Null) return {};
+    if (n.kind != Node::Bool) return typeError(n, path, "boolean");
+    out = n.boolean;
+    return {};
+}
+
+template <class T>
+Err decodeValue(const Node& n, const std::string& path, List<T>& out);
+template <class Record>
+Err decodeValue(const Node& n, const std::string& path, Record& out);
+
+template <class Record>
+Err decodeValue(const Node& n, const std::string& path, Record& out) {
+    if (n.kind == Node::Null) return {};
+    if (n.kind != Node::Object) return typeError(n, path, "object");
+    for (const Member& member : n.members) {
+        const std::string& key = member.key;
+        const Node& value = member.value;
+        Err err;
+        bool matched = false;
+        fieldsOf(out, [&](std::string_view name, auto& field) {
+            if (matched || !equalFold(name, key)) return;
+            matched = true;
+            std::string sub = path.empty() ? std::string(name) : path + "." + std::string(name);
+            err = decodeValue(value, sub, field);
+        });
+        if (err) return err;
+    }
+    return {};
+}
+
+template <class T>
+Err decodeValue(const Node& n, const std::string& path, List<T>& out) {
+    if (n.kind == Node::Null) {
+        out.reset();
+        return {};
+    }
+    if (n.kind != Node::Array) return typeError(n, path, "list");
+    // Elements decode into what the list already held at their position,
+    // as the platform decoder does for a repeated key.
+    std::vector<T> items = out ? std::move(*out) : std::vector<T>{};
+    items.resize(n.elements.size());
+    for (size_t i = 0; i < n.elements.size(); ++i) {
+        if (Err err = decodeValue(n.elements[i], path + "[" + std::to_string(i) + "]", items[i])) {
+            return err;
+        }
+    }
+    out = std::move(items);
+    return {};
+}
+
+
+
+template <class Record>
+Err decodeDocument(std::string_view json, Record& record) {
+    TreeBuilder builder;
+    bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder);
+    if (!ok) {
+        return MakeError(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    }
+    const Node& root = builder.root;
+    if (root.kind == Node::Null) return {};
+    if (root.kind != Node::Object) {
+        return MakeError(std::string("json: cannot unmarshal ") + kindName(root) +
+                         " into the configuration, which is an object");
+    }
+    return decodeValue(root, "", record);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+void encodeString(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 15];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Multi-byte UTF-8: copied when well formed; a byte that does not
+        // start a valid sequence becomes U+FFFD.
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        bool valid = len > 0 && i + len <= s.size();
+        for (size_t k = 1; valid && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (valid && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+        if (valid && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) valid = false;
+        if (!valid) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 end lines in JavaScript; the encoder escapes them.
+        if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+class Encoder {
+public:
+    explicit Encoder(std::string_view indent) : indent_(indent) {}
+    std::string out;
+
+    void value(const std::string& s) { encodeString(out, s); }
+    void value(int32_t n) { out += std::to_string(n); }
+    void value(bool b) { out += b ? "true" : "false"; }
+
+    template <class T>
+    void value(const List<T>& list) {
+        if (!list) {
+            out += "null";
+            return;
+        }
+        if (list->empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        ++depth_;
+        bool first = true;
+        for (const T& item : *list) {
+            if (!first) out += ',';
+            first = false;
+            newline();
+            value(item);
+        }
+        --depth_;
+        newline();
+        out += ']';
+    }
+
+    template <class Record>
+    void value(const Record& r) {
+        out += '{';
+        ++depth_;
+        bool first = true;
+        fieldsOf(r, [&](std::string_view key, const auto& field) {
+            if (!first) out += ',';
+            first = false;
+            newline();
+            encodeString(out, key);
+            out += ": ";
+            value(field);
+        });
+        --depth_;
+        newline();
+        out += '}';
+    }
+
+private:
+    std::string_view indent_;
+    int depth_ = 0;
+
+    void newline() {
+        out += '\n';
+        for (int i = 0; i < depth_; ++i) out += indent_;
+    }
+};
+
+template <class Record>
+std::string encodeDocument(const Record& record, std::string_view indent) {
+    Encoder e(indent);
+    e.value(record);
+    return std::move(e.out);
+}
+
+}  // namespace
+
+Err DecodeConfig(std::string_view json, Config& record) { return decodeDocument(json, record); }
+Err DecodeConfig(std::string_view json, Config_& record) { return decodeDocument(json, record); }
+
+std::string EncodeConfig(const Config& record, std::string_view indent) { return encodeDocument(record, indent); }
+std::string EncodeConfig(const Config_& record, std::string_view indent) { return encodeDocument(record, indent); }
+
+std::string Config::String() const { return EncodeConfig(*this, "    "); }
+
+}  // namespace halvorine

@@ -1,0 +1,199 @@
+#include "config/record_json.h"
+
+#include <gtest/gtest.h>
+
+namespace halvorine {
+namespace {
+
+Config decoded(const std::string& json) {
+    Config c;
+    Err err = DecodeConfig(json, c);
+    EXPECT_FALSE(err) << err->text;
+    return c;
+}
+
+TEST(RecordDecoding, KeysMatchWithoutRegardToCase) {
+    Config a = decoded(R"({"tunnels":[{"listen":{"address":"::","port":443}}]})");
+    Config b = decoded(R"({"TUNNELS":[{"Listen":{"Address":"::","PORT":443}}]})");
+    ASSERT_TRUE(a.Tunnels && b.Tunnels);
+    EXPECT_EQ(b.Tunnels->at(0).Listen.Addr, "::");
+    EXPECT_EQ(b.Tunnels->at(0).Listen.Port, 443);
+    EXPECT_EQ(a.Tunnels->at(0).Name(), b.Tunnels->at(0).Name());
+}
+
+TEST(RecordDecoding, LaterDuplicateWinsAndNullLeavesFieldsAlone) {
+    Config c = decoded(R"({"user":"a","User":"b","group":"g","group":null,"unknown":{"x":[1]}})");
+    EXPECT_EQ(c.User, "b");
+    EXPECT_EQ(c.Group, "g");
+    EXPECT_FALSE(c.Tunnels);
+}
+
+TEST(RecordDecoding, RepeatedObjectsMergeIntoEarlierMembers) {
+    Config c = decoded(R"({"tunnels":[{"listen":{"port":1},"listen":{"address":"h"}}]})");
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Port, 1);
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Addr, "h");
+}
+
+TEST(RecordDecoding, AbsentNullAndEmptyListsStayDistinct) {
+    Config c = decoded(R"({"tunnels":[{"listen":{"certs":[],"ca":null}}]})");
+    const TCPListen& l = c.Tunnels->at(0).Listen;
+    ASSERT_TRUE(l.Certs);
+    EXPECT_TRUE(l.Certs->empty());
+    EXPECT_FALSE(l.CACerts);
+    EXPECT_FALSE(l.CADatas);
+}
+
+TEST(RecordDecoding, TopLevelNullAndEmptyObjectGiveAnEmptyRecord) {
+    EXPECT_FALSE(decoded("null").Tunnels);
+    EXPECT_FALSE(decoded("  {}  ").Tunnels);
+}
+
+TEST(RecordDecoding, WrongTypesFailNamingTheKey) {
+    struct Case {
+        const char* json;
+        const char* mentions;
+    } cases[] = {
+        {R"({"tunnels":[{"listen":{"port":80.5}}]})", "tunnels[0].listen.port"},
+        {R"({"tunnels":[{"listen":{"port":"80"}}]})", "tunnels[0].listen.port"},
+        {R"({"tunnels":[{"listen":{"port":2147483648}}]})", "2147483648"},
+        {R"({"tunnels":[{"listen":{"port":-2147483649}}]})", "-2147483649"},
+        {R"({"tunnels":[{"listen":{"port":1e2}}]})", "1e2"},
+        {R"({"tunnels":[{},{"connect":{"tls":1}}]})", "tunnels[1].connect.tls"},
+        {R"({"tunnels":{}})", "tunnels"},
+        {R"({"tunnels":[{"listen":{"ca":[1]}}]})", "tunnels[0].listen.ca[0]"},
+        {R"({"user":true})", "user"},
+        {R"([1])", "array"},
+    };
+    for (const auto& c : cases) {
+        Config rec;
+        Err err = DecodeConfig(c.json, rec);
+        ASSERT_TRUE(err) << c.json;
+        EXPECT_NE(err->text.find(c.mentions), std::string::npos) << err->text;
+    }
+}
+
+TEST(RecordDecoding, IntegerRangeEdgesAreAccepted) {
+    Config c = decoded(R"({"tunnels":[{"listen":{"port":2147483647},"connect":{"timeout":-2147483648}}]})");
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Port, 2147483647);
+    EXPECT_EQ(c.Tunnels->at(0).Connect.Timeout, -2147483647 - 1);
+}
+
+TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
+    Config c;
+    for (std::string bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("{\"a\":}"),
+                            std::string(100000, '['), std::string("{\"x\":") + std::string(100000, '[')}) {
+        Err err = DecodeConfig(bad, c);
+        ASSERT_TRUE(err) << bad.substr(0, 20);
+        EXPECT_EQ(err->text.find("[json.exception"), std::string::npos) << err->text;
+    }
+}
+
+TEST(RecordEncoding, OneSpaceIndentLayout) {
+    Config c;
+    c.User = "nobody";
+    Tunnel t;
+    t.Listen.Addr = "127.0.0.1";
+    t.Listen.Port = 8443;
+    t.Listen.Certs = std::vector<CertKeyPair>{};
+    t.Connect.ConnectTLS = true;
+    c.Tunnels = std::vector<Tunnel>{t};
+    std::string expected = R"({
+ "user": "nobody",
+ "group": "",
+ "tunnels": [
+  {
+   "listen": {
+    "address": "127.0.0.1",
+    "port": 8443,
+    "certs": [],
+    "client-auth": "",
+    "client-verify": "",
+    "ca": null,
+    "ca_pem": null,
+    "custom": ""
+   },
+   "connect": {
+    "address": "",
+    "port": 0,
+    "timeout": 0,
+    "tls": true,
+    "server-name": "",
+    "certs": null,
+    "server-verify": "",
+    "ca": null,
+    "ca_pem": null,
+    "custom": ""
+   }
+  }
+ ]
+})";
+    EXPECT_EQ(EncodeConfig(c, " "), expected);
+}
+
+TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
+    EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+}
+
+TEST(RecordEncoding, UserWrittenFormHasNoFileContents) {
+    Config_ c;
+    c.Tunnels = std::vector<Tunnel_>{Tunnel_{}};
+    c.Tunnels->at(0).Listen.Certs = std::vector<CertKeyPair_>{CertKeyPair_{"a.pem", "a.key", "pw"}};
+    std::string json = EncodeConfig(c, "    ");
+    EXPECT_EQ(json.find("cert_pem"), std::string::npos);
+    EXPECT_EQ(json.find("ca_pem"), std::string::npos);
+    EXPECT_NE(json.find("            \"passphrase\": \"pw\"\n"), std::string::npos) << json;
+}
+
+TEST(RecordEncoding, StringEscapes) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& c : cases) {
+        Config rec;
+        rec.User = c.in;
+        std::string json = EncodeConfig(rec, "");
+        EXPECT_NE(json.find("\"user\": " + c.out + ","), std::string::npos) << json;
+    }
+}
+
+TEST(RecordEncoding, RoundTripIsLossless) {
+    Config c;
+    c.User = "u";
+    Tunnel t;
+    CertKeyPair p;
+    p.CertPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    p.Passphrase = "p<a>s&s \"q\" \\ caf\xc3\xa9 \xe2\x80\xa8";
+    t.Listen.Certs = std::vector<CertKeyPair>{p};
+    t.Listen.CADatas = std::vector<CertItem>{CertItem{"/ca.pem", "text"}};
+    t.Connect.Timeout = -1;
+    c.Tunnels = std::vector<Tunnel>{t};
+    for (const char* indent : {" ", "    ", ""}) {
+        Config back;
+        Err err = DecodeConfig(EncodeConfig(c, indent), back);
+        ASSERT_FALSE(err) << err->text;
+        EXPECT_EQ(EncodeConfig(back, indent), EncodeConfig(c, indent));
+        EXPECT_EQ(back.Tunnels->at(0).Listen.Certs->at(0).Passphrase, p.Passphrase);
+    }
+}
+
+TEST(TunnelLabel, ShowsAddressesAsStored) {
+    Tunnel t;
+    t.Listen.Addr = "::";
+    t.Listen.Port = 443;
+    t.Connect.Addr = "10.0.0.1";
+    t.Connect.Port = 80;
+    EXPECT_EQ(t.Name(), "<:::443 -> 10.0.0.1:80>");
+    t.Listen.Addr = "";
+    EXPECT_EQ(t.Name(), "<:443 -> 10.0.0.1:80>");
+}
+
+}  // namespace
+}  // namespace halvorine

@@ -1,0 +1,146 @@
+#include "process/procattr.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/in_child.h"
+#include "support/run_binary.h"
+
+namespace halvorine {
+namespace {
+
+using test::InChild;
+using test::ReadFile;
+using test::TempDir;
+
+constexpr uint32_t nobody = 65534;
+
+// The line of /proc/PID/status that begins with key, without the key.
+std::string statusField(const std::string& status, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(status, m, std::regex("(^|\n)" + key + ":\t([^\n]*)"))) return "<missing>";
+    return m[2];
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A shell under the given identity leaves its status, descriptors,
+// environment and working directory in dir, which anyone may write to.
+std::string probeScript(const std::string& dir) {
+    return "cat /proc/$$/status > " + dir + "/status; "
+           "ls /proc/$$/fd > " + dir + "/fds; "
+           "echo \"$PROBE_MARK\" > " + dir + "/env; "
+           "pwd > " + dir + "/cwd";
+}
+
+TEST(StartProcess, RootStartsTheProgramAsTheUserWithItsGroupAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    setenv("PROBE_MARK", "inherited <&> \xc3\xa9", 1);
+    // A descriptor the test leaves open without close-on-exec must not reach
+    // the program.
+    int leaked = dup2(open("/dev/null", O_RDONLY), 57);
+    ASSERT_EQ(leaked, 57);
+
+    Result<pid_t> pid = StartProcess("/bin/sh", {"sh", "-c", probeScript(dir.path())}, {nobody, nobody, true});
+    close(leaked);
+    unsetenv("PROBE_MARK");
+    ASSERT_TRUE(pid) << pid.error().text;
+    EXPECT_EQ(waitFor(pid.value()), 0);
+
+    std::string status = ReadFile(dir.path() + "/status");
+    EXPECT_EQ(statusField(status, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(statusField(status, "Gid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(statusField(status, "Groups"), "65534 ");
+    std::string fds = ReadFile(dir.path() + "/fds");
+    EXPECT_TRUE(std::regex_search(fds, std::regex("^0\n1\n")) && std::regex_search(fds, std::regex("\n2\n"))) << fds;
+    EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
+    EXPECT_EQ(ReadFile(dir.path() + "/env"), "inherited <&> \xc3\xa9\n");
+    EXPECT_EQ(ReadFile(dir.path() + "/cwd"), std::filesystem::current_path().string() + "\n");
+}
+
+TEST(StartProcess, KeepsTheGroupListWhenNotAskedToReplaceIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    std::string out = InChild([&] {
+        gid_t groups[] = {4, 5};
+        if (setgroups(2, groups) != 0) return std::string("setgroups failed");
+        Result<pid_t> pid = StartProcess("/bin/sh", {"sh", "-c", probeScript(dir.path())}, {nobody, nobody, false});
+        if (!pid) return pid.error().text;
+        waitFor(pid.value());
+        return statusField(ReadFile(dir.path() + "/status"), "Groups");
+    });
+    EXPECT_EQ(out, "4 5 ");
+}
+
+TEST(StartProcess, ProgramArgumentsArriveAsGiven) {
+    TempDir dir;
+    std::string out = dir.path() + "/args";
+    std::string script = "tr '\\0' '|' < /proc/$$/cmdline > " + out;
+    Result<pid_t> pid = StartProcess("/bin/sh", {"/abs/name", "-c", script, "a b", "", "--x"}, {getuid(), getgid(), false});
+    ASSERT_TRUE(pid) << pid.error().text;
+    EXPECT_EQ(waitFor(pid.value()), 0);
+    EXPECT_EQ(ReadFile(out), "/abs/name|-c|" + script + "|a b||--x|");
+}
+
+// A failed start is the error of the step that failed, and the child that
+// failed is reaped: the caller has no process left to wait for.
+TEST(StartProcess, ExecFailureCarriesTheSystemErrorAndLeavesNoChild) {
+    TempDir dir;
+    std::string plain = dir.write("plain", "not a program");
+    chmod(plain.c_str(), 0644);
+    struct Case {
+        std::string program;
+        std::string text;
+    } cases[] = {
+        {dir.path() + "/missing", "fork/exec " + dir.path() + "/missing: no such file or directory"},
+        {dir.path(), "fork/exec " + dir.path() + ": permission denied"},
+    };
+    if (geteuid() != 0) cases[1] = {plain, "fork/exec " + plain + ": permission denied"};
+    for (const Case& c : cases) {
+        Result<pid_t> pid = StartProcess(c.program, {c.program}, {getuid(), getgid(), false});
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error().text, c.text);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST(StartProcess, RefusedIdentityChangeIsTheError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    struct Case {
+        ProcAttr attr;
+        const char* text;
+    } cases[] = {
+        {{0, 0, true}, "setgroups: operation not permitted"},
+        {{0, 0, false}, "setgid: operation not permitted"},
+        {{0, nobody, false}, "setuid: operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        std::string out = InChild([&] {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("cannot become nobody");
+            Result<pid_t> pid = StartProcess("/bin/true", {"true"}, c.attr);
+            if (pid) return std::string("started");
+            bool reaped = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+            return pid.error().text + (reaped ? "" : " (child left)");
+        });
+        EXPECT_EQ(out, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace halvorine
