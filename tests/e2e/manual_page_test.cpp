@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/find_program.h"
 #include "support/run_binary.h"
@@ -80,6 +81,46 @@ TEST(ManualPage, FitsAnEightyColumnTerminal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("CUSTOM TLS SETTINGS"), std::string::npos);
+}
+
+// The text of the .EX/.EE blocks, with the roff escapes for a minus and a
+// backslash undone.
+std::vector<std::string> exampleBlocks(const std::string& page) {
+    std::vector<std::string> blocks;
+    std::istringstream lines(page);
+    bool inBlock = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == ".EX") {
+            inBlock = true;
+            blocks.emplace_back();
+        } else if (line == ".EE") {
+            inBlock = false;
+        } else if (inBlock) {
+            line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+            line = std::regex_replace(line, std::regex(R"(\\e)"), "\\");
+            blocks.back() += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+// Every configuration of EXAMPLES is one that the program accepts. The block
+// that begins with a quotation mark is the piece that the include line of
+// another example names.
+TEST(ManualPage, ExampleConfigurationsAreAccepted) {
+    std::vector<std::string> configs;
+    TempDir dir;
+    for (const std::string& block : exampleBlocks(ReadFile(kManPage))) {
+        if (block.rfind("\"", 0) == 0) dir.write("accounts.json", block);
+        if (block.rfind("{", 0) == 0 || block.rfind("#", 0) == 0) configs.push_back(block);
+    }
+    ASSERT_FALSE(configs.empty());
+    for (size_t i = 0; i < configs.size(); ++i) {
+        std::string file = dir.write("example-" + std::to_string(i) + ".json", configs[i]);
+        RunResult r = RunHalvorine({"--showcfg", "--mono", "--config", file});
+        EXPECT_EQ(r.status, 0) << configs[i] << r.err;
+        EXPECT_EQ(r.err, "") << configs[i];
+    }
 }
 
 }  // namespace
