@@ -1,9 +1,168 @@
 #include "credentials/load_files.h"
 
-#include "process/not_built.h"
+#include <string>
+
+#include "config/files.h"
+#include "config/read_config.h"
+#include "config/white_space.h"
+#include "credentials/certificates.h"
+#include "credentials/key_pair.h"
+#include "credentials/openssl_util.h"
+#include "process/options.h"
+#include "process/password.h"
+#include "process/report.h"
 
 namespace halvorine {
 
-void loadFiles() { NotBuiltYet("Credential resolution"); }
+namespace {
+
+// The tunnel engine compares these words exactly.
+std::string normalisedWord(const std::string& word) {
+    std::string out(TrimSpace(word));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Relative paths are taken from the configuration file's directory, so that
+// nothing later depends on where the program was started.
+std::string resolvedPath(const std::string& path) {
+    std::string trimmed(TrimSpace(path));
+    if (trimmed.empty() || trimmed.front() == '/') return trimmed;
+    return files::Join(files::Dir(configFile), trimmed);
+}
+
+bool needsClientCA(const std::string& clientAuth) {
+    return clientAuth == "any" || clientAuth == "optional" || clientAuth == "required";
+}
+
+// The messages of one side: server for the listening side, client for the
+// connect side.
+struct SideTexts {
+    const char* certRequired;
+    const char* keyRequired;
+    const char* certUnreadable;
+    const char* keyUnreadable;
+    const char* loadFailed;
+};
+
+constexpr SideTexts kServer{
+    "The server certificate file is required: %d:%s - %d.", "The server private file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",         "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideTexts kClient{
+    "The client certificate file is required: %d:%s - %d.", "The client private file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",         "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+// The work on one tunnel; every warning sets the failure mark.
+class TunnelResolver {
+public:
+    TunnelResolver(int index, std::string label) : index_(index), label_(std::move(label)) {}
+
+    bool failed() const { return failed_; }
+
+    void warn(const char* format, FormatArgs args, const Err& err = {}) {
+        Warn(options.Mono, format, args, err);
+        failed_ = true;
+    }
+
+    void requireClientCA(const TCPListen& listen) {
+        if (!Items(listen.Certs).empty() && Items(listen.CACerts).empty() && needsClientCA(listen.ClientAuth)) {
+            warn("The CA certificate is required to validate client certificates: %d:%s.", {index_, label_});
+        }
+    }
+
+    void resolvePairs(List<CertKeyPair>& pairs, const SideTexts& texts) {
+        if (!pairs) return;
+        for (size_t i = 0; i < pairs->size(); ++i) resolvePair((*pairs)[i], static_cast<int>(i), texts);
+    }
+
+    void resolveCAs(List<std::string>& caCerts, List<CertItem>& caDatas) {
+        caDatas.reset();
+        if (!caCerts) return;
+        for (std::string& entry : *caCerts) {
+            entry = resolvedPath(entry);
+            Result<std::string> text = files::ReadAll(entry);
+            if (!text) {
+                warn("Failed to read CA certificate file: %s.", {entry}, text.err());
+                continue;
+            }
+            if (CertificatesFromPem(text.value()).empty()) {
+                warn("Falied to load CA certificate file: %s.", {entry});
+                continue;
+            }
+            if (!caDatas) caDatas.emplace();
+            caDatas->push_back(CertItem{entry, std::move(text.value())});
+        }
+    }
+
+private:
+    // Reads one file of a pair into its text field; an empty path leaves both
+    // fields as they were.
+    void readFile(std::string& file, std::string& pem, const char* required, const char* unreadable, int pair) {
+        std::string path = resolvedPath(file);
+        if (path.empty()) {
+            warn(required, {index_, label_, pair});
+            return;
+        }
+        file = path;
+        Result<std::string> text = files::ReadAll(path);
+        pem = text.ok() ? std::move(text.value()) : std::string();
+        if (!text) warn(unreadable, {path}, text.err());
+    }
+
+    void resolvePair(CertKeyPair& pair, int number, const SideTexts& texts) {
+        // The messages show the paths as the configuration wrote them.
+        const std::string certAsWritten = pair.CertFile;
+        const std::string keyAsWritten = pair.KeyFile;
+        readFile(pair.CertFile, pair.CertPem, texts.certRequired, texts.certUnreadable, number);
+        readFile(pair.KeyFile, pair.KeyPem, texts.keyRequired, texts.keyUnreadable, number);
+
+        // The stored pass phrase first, then at most two typed ones; a typed
+        // one that works stays in the record for the daemon process.
+        Err err;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            Result<TlsCertificate> loaded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+            err = loaded.err();
+            if (!err || err->text != kDecryptionPasswordIncorrect || attempt == 3) break;
+            PasswordResult typed = GetPassword(Format("Enter %s pass phrase: ", {keyAsWritten}), 2);
+            if (!typed.err) pair.Passphrase = std::move(typed.text);
+            Wipe(typed.text);
+        }
+        if (err) warn(texts.loadFailed, {certAsWritten}, err);
+    }
+
+    int index_;
+    std::string label_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+void loadFiles() {
+    if (!currentConfig.Tunnels) return;
+    std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+        Tunnel& tunnel = tunnels[i];
+        tunnel.Listen.ClientAuth = normalisedWord(tunnel.Listen.ClientAuth);
+        tunnel.Listen.ClientVerify = normalisedWord(tunnel.Listen.ClientVerify);
+        tunnel.Connect.ServerVerify = normalisedWord(tunnel.Connect.ServerVerify);
+
+        TunnelResolver resolver(static_cast<int>(i), tunnel.Name());
+        resolver.requireClientCA(tunnel.Listen);
+        resolver.resolvePairs(tunnel.Listen.Certs, kServer);
+        resolver.resolveCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+        if (tunnel.Connect.ConnectTLS) {
+            resolver.resolvePairs(tunnel.Connect.Certs, kClient);
+            resolver.resolveCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+        }
+        if (resolver.failed()) Abort(2, options.Mono, "Failed read certiticate or private key files.");
+    }
+}
 
 }  // namespace halvorine

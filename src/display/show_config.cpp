@@ -1,9 +1,103 @@
 #include "display/show_config.h"
 
-#include "process/not_built.h"
+#include <unistd.h>
+
+#include "config/files.h"
+#include "config/preprocess.h"
+#include "config/read_config.h"
+#include "config/record_json.h"
+#include "config/white_space.h"
+#include "display/color_json.h"
+#include "display/plain_json.h"
+#include "process/console.h"
+#include "process/options.h"
+#include "process/report.h"
 
 namespace halvorine {
 
-void showConfig() { NotBuiltYet("The configuration display"); }
+namespace {
+
+constexpr int displayWidth = 120;
+
+bool isBlank(const std::string& passphrase) { return TrimSpace(passphrase).empty(); }
+
+// Calls f on every certificate pair, listen side before connect side, tunnel
+// by tunnel; stops early when f returns true.
+template <class Record, class F>
+bool anyPair(Record& record, F f) {
+    if (!record.Tunnels) return false;
+    for (auto& tunnel : *record.Tunnels) {
+        for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+            if (!*certs) continue;
+            for (auto& pair : **certs) {
+                if (f(pair)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void fillEmptyLists(Config_& record) {
+    if (!record.Tunnels) return;
+    for (Tunnel_& tunnel : *record.Tunnels) {
+        if (!tunnel.Listen.Certs) tunnel.Listen.Certs.emplace();
+        if (!tunnel.Listen.CACerts) tunnel.Listen.CACerts.emplace();
+        if (!tunnel.Connect.Certs) tunnel.Connect.Certs.emplace();
+        if (!tunnel.Connect.CACerts) tunnel.Connect.CACerts.emplace();
+    }
+}
+
+bool hasPassphrase(const Config_& record) {
+    return anyPair(record, [](const CertKeyPair_& pair) { return !isBlank(pair.Passphrase); });
+}
+
+void maskPassphrases(Config_& record) {
+    anyPair(record, [](CertKeyPair_& pair) {
+        if (!isBlank(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
+        return false;
+    });
+}
+
+std::string configDisplay(const Config_& record, std::string_view path, bool mono) {
+    std::string out;
+    if (mono) {
+        out = "Configuration file: ";
+        out += path;
+        out += '\n';
+    } else {
+        out = "\033[1;1mConfiguration file: \033[0m\033[38;5;19m";
+        out += path;
+        out += "\033[0m\n";
+    }
+    std::string json = EncodeConfig(record, "    ");
+    out += mono ? PlainJSON(json, displayWidth) : ColorJSON(json, "", displayWidth);
+    return out;
+}
+
+void showConfig() {
+    const bool mono = options.Mono;
+    Result<std::string> text = files::ReadAll(configFile);
+    if (!text) Abort(3, mono, "Failed to read configuration file: %s.", {configFile}, text.err());
+    Result<std::string> json = PreprocessJson(text.value(), configFile);
+    if (!json) Abort(3, mono, "Failed to preprocess configuration file: %s.", {configFile}, json.err());
+    Config_ record;
+    if (Err err = DecodeConfig(json.value(), record)) {
+        Abort(3, mono, "Failed to parse configuration file: %s.", {configFile}, err);
+    }
+
+    fillEmptyLists(record);
+    if (options.Passphrase) {
+        // The real user id: a set-user-id binary must not show pass phrases
+        // to whoever runs it.
+        if (hasPassphrase(record) && getuid() != 0) {
+            Abort(3, mono, "Displaying pass phrases requires running as root.");
+        }
+    } else {
+        maskPassphrases(record);
+    }
+    WriteStdout(configDisplay(record, configFile, mono));
+}
 
 }  // namespace halvorine

@@ -1,8 +1,32 @@
 // --showcfg: the configuration as written, as indented JSON.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "config/record.h"
+
 namespace halvorine {
 
+// Reads configFile again into the user-written record and shows it, pass
+// phrases masked unless --passphrase is given by root. Failures are aborts
+// with exit status 3.
 void showConfig();
+
+// The steps of the display that depend on nothing but their arguments.
+
+// Absent certificate and CA lists of every tunnel become empty, so that they
+// show as [] (an absent tunnel list stays null).
+void fillEmptyLists(Config_& record);
+
+// Whether any pass phrase holds more than white space.
+bool hasPassphrase(const Config_& record);
+
+// Replaces every pass phrase that holds more than white space by one asterisk
+// per byte.
+void maskPassphrases(Config_& record);
+
+// The header line and the record rendered at width 120, plain or coloured.
+std::string configDisplay(const Config_& record, std::string_view path, bool mono);
 
 }  // namespace halvorine

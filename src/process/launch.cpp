@@ -50,6 +50,12 @@ Result<std::string> currentUserName() {
     return name;
 }
 
+// Before an abort, which ends the process at once.
+void removeHandOffFile(const std::string& path) {
+    Err err = DeleteTempFiles(path);
+    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
+}
+
 }  // namespace
 
 LaunchPlan PrepareLaunch() {
@@ -74,16 +80,6 @@ std::vector<std::string> DaemonArguments(const std::string& program, const std::
     return argv;
 }
 
-namespace {
-
-// Before an abort, which ends the process at once.
-void removeHandOffFile(const std::string& path) {
-    Err err = DeleteTempFiles(path);
-    if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
-}
-
-}  // namespace
-
 void HandOff(const LaunchPlan& plan) {
     TempFileResult file = CreateTempByData(plan.json, 0600, plan.uid, plan.gid, "halvorine-");
     if (file.err) {
@@ -101,8 +97,8 @@ void HandOff(const LaunchPlan& plan) {
         removeHandOffFile(file.path);
         Abort(4, options.Mono, "Failed to start daemon process.", {}, daemon.err());
     }
-    // Not waited for: the launcher ends right after this, and the daemon
-    // process, now init's child, is reaped there.
+    // Not waited for: the launcher exits right after this, and the orphaned
+    // daemon process is reaped by init.
 }
 
 void DaemonStart() {

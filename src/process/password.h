@@ -13,8 +13,13 @@ struct PasswordResult {
     Err err;
 };
 
-// Writes prompt to outFd, reads one line from standard input, and ends by
-// writing one line feed to outFd whatever happens.
+// The error of a line that ends without a line feed.
+inline constexpr std::string_view kEndOfInput = "end of input";
+
+// Writes prompt to outFd, reads one line from standard input (with the
+// terminal's echo off when standard input is a character device), and ends by
+// writing one line feed to outFd whatever happens. The line comes back
+// without the white space around it.
 PasswordResult GetPassword(std::string_view prompt, int outFd);
 
 }  // namespace halvorine

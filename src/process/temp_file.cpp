@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "config/files.h"
 
 namespace halvorine {
 
@@ -15,14 +16,6 @@ namespace {
 std::string tempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
-}
-
-// Lexical only: "." and ".." elements, doubled and trailing slashes go; links
-// are not followed.
-std::string cleanPath(const std::string& path) {
-    std::string out = std::filesystem::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out.empty() ? "." : out;
 }
 
 // Both texts cleaned; a path equal to the directory does not lie under it.
@@ -90,8 +83,8 @@ TempFileResult CreateTempByData(std::string_view data, mode_t perm, uint32_t uid
 Err DeleteTempFiles(const std::string& path) {
     // Compared after cleaning, so that ".." cannot lead out of the temporary
     // directory; what is removed is the path that was compared.
-    std::string cleaned = cleanPath(path);
-    if (!liesUnder(cleaned, cleanPath(tempDir()))) return {};
+    std::string cleaned = files::Clean(path);
+    if (!liesUnder(cleaned, files::Clean(tempDir()))) return {};
     if (unlink(cleaned.c_str()) != 0) return SystemError("remove", cleaned, errno);
     return {};
 }

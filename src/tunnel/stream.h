@@ -2,16 +2,20 @@
 // connections both have this shape, and the relay is a template over it, so
 // that no virtual call or type erasure sits on the path of every chunk.
 //
-// Every operation of one connection runs on that connection's strand: a TLS
-// stream is never touched from two threads at once. close() may be called
-// while the other direction is suspended in readSome or writeAll on the same
+// A connection lives on one event loop that a single thread runs, so every
+// operation of one connection, both relay directions included, runs on that
+// thread: a TLS stream is never touched from two threads at once. close() may
+// be called while the other direction is suspended in an operation on the same
 // stream; that operation then completes at once with an error.
+//
+// Errors come back as values, never as exceptions: the relay ends a direction
+// on any error and has no use for the kind.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <system_error>
-#include <utility>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -19,11 +23,14 @@
 namespace halvorine {
 
 template <class S>
-concept ByteStream = requires(S& s, asio::mutable_buffer in, asio::const_buffer out) {
-    // Up to in.size() bytes; {eof-like error, 0} at the end of the stream.
-    { s.readSome(in) } -> std::same_as<asio::awaitable<std::pair<std::error_code, std::size_t>>>;
+concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out) {
+    // Completes once readSome would find data, the end of the stream or an
+    // error, so that a direction can hold no buffer while its peer is silent.
+    { s.waitReadable() } -> std::same_as<asio::awaitable<std::tuple<std::error_code>>>;
+    // Up to in.size() bytes; an error (eof at the end of the stream) with 0.
+    { s.readSome(in) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     // All of out, or the error that stopped it.
-    { s.writeAll(out) } -> std::same_as<asio::awaitable<std::error_code>>;
+    { s.writeAll(out) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     { s.close() } -> std::same_as<void>;
 };
 

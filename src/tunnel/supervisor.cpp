@@ -1,9 +1,82 @@
 #include "tunnel/supervisor.h"
 
-#include "process/not_built.h"
+#include <csignal>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <sys/resource.h>
+
+#include "config/read_config.h"
+#include "process/console.h"
+#include "process/format.h"
+#include "process/options.h"
+#include "process/report.h"
+#include "tunnel/event_loops.h"
+#include "tunnel/listener.h"
+#include "tunnel/relay.h"
 
 namespace halvorine {
 
-void runDaemon() { NotBuiltYet("The tunnel engine"); }
+std::atomic<int32_t> activeTunnels{0};
+
+namespace {
+
+void showPid() {
+    int pid = static_cast<int>(::getpid());
+    if (options.Mono) WriteStdout(Format("\nHalvorine PID: %d\n", {pid}));
+    else WriteStdout(Format("\n\033[38;5;27;1mHalvorine PID: \033[0m\033[38;5;13m%d\033[0m\n", {pid}));
+}
+
+// Starts the loops with the three signals blocked, so that the threads of the
+// loops (and the lookup threads they start) leave them to the supervisor's
+// thread, which alone waits for them.
+void startLoops(EventLoops& loops) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    loops.start();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void runDaemon() {
+    if (options.ShowPid) showPid();
+
+    asio::io_context supervisor{1};
+    asio::signal_set signals(supervisor, SIGINT, SIGTERM, SIGQUIT);
+    // A peer that goes away must fail a write, not end the process; TLS writes
+    // reach the socket without MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
+
+    const auto& tunnels = Items(currentConfig.Tunnels);
+    activeTunnels = static_cast<int32_t>(tunnels.size());
+    EventLoops loops(UsableCores());
+    startLoops(loops);
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        asio::co_spawn(loops.at(i % loops.size()), initTunnel(tunnels[i], loops), RethrowUnexpected{});
+    }
+    OutputError(false, 0, options.Mono, "Start successfully.");
+
+    signals.async_wait([](std::error_code, int) {
+        WriteStdout("\n");
+        ExitNow(0);
+    });
+    supervisor.run();
+    ExitNow(0);  // not reached: the wait for a signal holds the loop
+}
 
 }  // namespace halvorine

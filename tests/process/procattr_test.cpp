@@ -10,17 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/in_child.h"
+#include "process/console.h"
+#include "support/run_in_child.h"
 #include "support/run_binary.h"
 
 namespace halvorine {
 namespace {
 
-using test::InChild;
 using test::ReadFile;
 using test::TempDir;
 
 constexpr uint32_t nobody = 65534;
+
+// The text that fn returns when run in a forked child.
+template <class Fn>
+std::string inChild(Fn fn) {
+    return test::RunInChild([&] { WriteStdout(fn()); }).out;
+}
 
 // The line of /proc/PID/status that begins with key, without the key.
 std::string statusField(const std::string& status, const std::string& key) {
@@ -76,7 +82,7 @@ TEST(StartProcess, KeepsTheGroupListWhenNotAskedToReplaceIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
-    std::string out = InChild([&] {
+    std::string out = inChild([&] {
         gid_t groups[] = {4, 5};
         if (setgroups(2, groups) != 0) return std::string("setgroups failed");
         Result<pid_t> pid = StartProcess("/bin/sh", {"sh", "-c", probeScript(dir.path())}, {nobody, nobody, false});
@@ -131,7 +137,7 @@ TEST(StartProcess, RefusedIdentityChangeIsTheError) {
         {{0, nobody, false}, "setuid: operation not permitted"},
     };
     for (const Case& c : cases) {
-        std::string out = InChild([&] {
+        std::string out = inChild([&] {
             if (setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("cannot become nobody");
             Result<pid_t> pid = StartProcess("/bin/true", {"true"}, c.attr);
             if (pid) return std::string("started");

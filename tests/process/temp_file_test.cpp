@@ -1,5 +1,8 @@
 #include "process/temp_file.h"
 
+#include "config/read_config.h"
+#include "config/record_json.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,18 +15,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/in_child.h"
+#include "process/console.h"
+#include "support/run_in_child.h"
 #include "support/run_binary.h"
 
 namespace halvorine {
 namespace {
 
 namespace fs = std::filesystem;
-using test::InChild;
 using test::ReadFile;
 using test::TempDir;
 
 constexpr uint32_t nobody = 65534;
+
+// The text that fn returns when run in a forked child.
+template <class Fn>
+std::string inChild(Fn fn) {
+    return test::RunInChild([&] { WriteStdout(fn()); }).out;
+}
 
 // Sets TMPDIR (or removes it) for one test and puts the old value back.
 class ScopedTmpdir {
@@ -153,7 +162,7 @@ TEST(CreateTempByData, RefusedOwnerChangeReturnsThePath) {
     TempDir dir;
     chown(dir.path().c_str(), nobody, nobody);
     ScopedTmpdir tmpdir(dir.path());
-    std::string out = InChild([] {
+    std::string out = inChild([] {
         if (setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("cannot become nobody");
         TempFileResult file = CreateTempByData("x", 0600, 0, 0, "halvorine-");
         return file.path + "\n" + (file.err ? file.err->text : "no error");
@@ -167,7 +176,7 @@ TEST(CreateTempByData, RefusedOwnerChangeReturnsThePath) {
 TEST(CreateTempByData, FailedWriteReturnsThePathAndTheWriteError) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    std::string out = InChild([] {
+    std::string out = inChild([] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{16, 16};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -261,6 +270,80 @@ TEST(DeleteTempFiles, UsesTmpWhenTmpdirIsUnset) {
     close(fd);
     EXPECT_FALSE(DeleteTempFiles(name));
     EXPECT_FALSE(fs::exists(name));
+}
+
+// Texts that a naive line-based reading could take apart: markup
+// characters, quotes and backslashes, comment and include markers and a
+// continuation marker at the ends, white space the preprocessor trims, and
+// non-ASCII text.
+const char* const awkwardTexts[] = {
+    "<&>\"'\\ \u00e9\u2713 pass",
+    "# not a comment",
+    "// not a comment either",
+    "%/etc/passwd",
+    "ends like a continuation \\",
+    " \t\u00a0padded\u2028\u00a0 ",
+    "\x01\x1f\x7f control",
+    "",
+};
+
+Config awkwardRecord() {
+    std::string certPem =
+        "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2Vy\ndGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    std::string keyPem =
+        "-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\r\n\r\n"
+        "a2V5IGJ5dGVz\r\n-----END RSA PRIVATE KEY-----\r\n";
+    Config record;
+    record.User = "n\u00f6body";
+    record.Group = "group <&>";
+    record.Tunnels.emplace();
+    for (const char* text : awkwardTexts) {
+        Tunnel t;
+        t.Listen.Addr = "::1";
+        t.Listen.Port = 443;
+        t.Listen.Certs = std::vector<CertKeyPair>{{"/a/cert.pem", "/a/key.pem", certPem, keyPem, text}};
+        t.Listen.ClientAuth = "required";
+        t.Listen.CACerts = std::vector<std::string>{};
+        t.Listen.CADatas = std::vector<CertItem>{{"/a/ca.pem", certPem + text}};
+        t.Listen.Custom = text;
+        t.Connect.Addr = "10.0.0.1";
+        t.Connect.Port = 8443;
+        t.Connect.Timeout = -1;
+        t.Connect.ConnectTLS = true;
+        t.Connect.ServerName = text;
+        t.Connect.ServerVerify = "cert";
+        t.Connect.Custom = std::string(text) + " \\";
+        record.Tunnels->push_back(std::move(t));
+    }
+    return record;
+}
+
+// The launcher writes the record, the daemon reads it back through the
+// ordinary configuration reader: nothing may change on the way.
+TEST(HandOffFile, RecordReadsBackUnchangedThroughTheConfigurationReader) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    Config sent = awkwardRecord();
+    TempFileResult file = CreateTempByData(EncodeConfig(sent, " "), 0600, getuid(), getgid(), "halvorine-");
+    ASSERT_FALSE(file.err) << file.err->text;
+
+    Config received;
+    Err err = ReadConfigFile(received, file.path);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(EncodeConfig(received, "    "), EncodeConfig(sent, "    "));
+    ASSERT_TRUE(received.Tunnels);
+    ASSERT_EQ(received.Tunnels->size(), std::size(awkwardTexts));
+    for (size_t i = 0; i < std::size(awkwardTexts); ++i) {
+        const Tunnel& t = (*received.Tunnels)[i];
+        ASSERT_TRUE(t.Listen.Certs);
+        EXPECT_EQ((*t.Listen.Certs)[0].Passphrase, awkwardTexts[i]);
+        EXPECT_EQ((*t.Listen.Certs)[0].KeyPem, (*(*sent.Tunnels)[i].Listen.Certs)[0].KeyPem);
+        EXPECT_EQ(t.Connect.ServerName, awkwardTexts[i]);
+        EXPECT_TRUE(t.Listen.CACerts && t.Listen.CACerts->empty());
+        EXPECT_FALSE(t.Connect.Certs);
+    }
+    EXPECT_EQ(received.User, sent.User);
+    EXPECT_EQ(received.Group, sent.Group);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "tunnel/address.h"
+
+#include <cctype>
+#include <cerrno>
+
+namespace halvorine {
+
+std::string AddressText(const std::string& addr, int32_t port) {
+    std::string portText = std::to_string(port);
+    if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + portText;
+    return addr + ":" + portText;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+    return AddressText(endpoint.address().to_string(), endpoint.port());
+}
+
+Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec) {
+    std::string message = ec.message();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    std::string text(op);
+    text += " tcp ";
+    text += address;
+    text += ": ";
+    text += call;
+    text += ": ";
+    text += message;
+    bool isErrno = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    return Error{std::move(text), isErrno ? ec.value() : 0};
+}
+
+Error InvalidPortError(std::string_view op, std::string_view address) {
+    return MakeError(std::string(op) + " tcp: address " + std::string(address) + ": invalid port");
+}
+
+Error TimeoutError(std::string_view address) {
+    return Error{"dial tcp " + std::string(address) + ": i/o timeout", ETIMEDOUT};
+}
+
+}  // namespace halvorine

@@ -1,0 +1,70 @@
+#include "tunnel/dialer.h"
+
+#include <memory>
+
+#include <asio/this_coro.hpp>
+
+#include "tunnel/address.h"
+#include "tunnel/lookup.h"
+#include "tunnel/loop_executor.h"
+
+namespace halvorine {
+namespace {
+
+struct ConnectRace : Race {
+    explicit ConnectRace(asio::io_context::executor_type loop) : Race(loop), socket(loop) {}
+    TcpSocket socket;
+    std::error_code ec;
+};
+
+// One address: the connected socket, or the error of the attempt. A connect
+// still pending at the deadline is abandoned by closing its socket; the caller
+// tells that case from the others by the deadline having passed.
+asio::awaitable<Result<TcpSocket>> connectOne(asio::io_context::executor_type loop,
+                                              const asio::ip::tcp::endpoint& endpoint, const Deadline& deadline,
+                                              const std::string& address) {
+    auto race = std::make_shared<ConnectRace>(loop);
+    std::error_code ec;
+    race->socket.open(endpoint.protocol(), ec);
+    if (ec) co_return NetError("dial", EndpointText(endpoint), "socket", ec);
+    race->socket.async_connect(endpoint, [race](std::error_code result) {
+        race->ec = result;
+        race->finish();
+    });
+    if (!co_await FinishedBefore(*race, deadline)) {
+        race->socket.close(ec);
+        co_return TimeoutError(address);
+    }
+    if (race->ec) co_return NetError("dial", EndpointText(endpoint), "connect", race->ec);
+    co_return std::move(race->socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline) {
+    std::string address = AddressText(host, port);
+    if (Passed(deadline)) co_return TimeoutError(address);
+    if (!ValidPort(port)) co_return InvalidPortError("dial", address);
+
+    asio::io_context::executor_type loop = co_await LoopExecutor();
+    Result<Addresses> addresses = co_await LookupHost(loop, host, deadline);
+    if (!addresses) {
+        if (Passed(deadline)) co_return TimeoutError(address);
+        co_return MakeError("dial tcp: " + addresses.error().text);
+    }
+
+    Err first;
+    for (const asio::ip::address& ip : addresses.value()) {
+        asio::ip::tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+        Result<TcpSocket> socket = co_await connectOne(loop, endpoint, deadline, address);
+        if (socket) {
+            SetConnectionOptions(socket.value());
+            co_return TcpStream(std::move(socket).value());
+        }
+        if (Passed(deadline)) co_return TimeoutError(address);
+        if (!first) first = socket.error();
+    }
+    co_return *first;
+}
+
+}  // namespace halvorine

@@ -1,0 +1,21 @@
+// Opening the plain TCP connection to a backend.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "process/error.h"
+#include "tunnel/deadline.h"
+#include "tunnel/tcp_stream.h"
+
+namespace halvorine {
+
+// Resolves host and connects to each of its addresses in turn until one
+// answers, all within the one deadline, on the calling coroutine's loop. The
+// connection gets the options of SetConnectionOptions. The error is the first
+// address's failure, or the time-out once the deadline passed.
+asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline);
+
+}  // namespace halvorine

@@ -1,0 +1,34 @@
+// What a tunnel's listening task listens with: plain TCP, or (added with TLS)
+// a TLS server configuration. Each kind of listen side names the stream type of
+// its client connections through clientStream, and the accept loop is
+// instantiated once per kind, so each pairing gets its own relay.
+#pragma once
+
+#include <variant>
+
+#include "config/record.h"
+#include "process/error.h"
+#include "tunnel/tcp_stream.h"
+
+namespace halvorine {
+
+// The tunnel listens in plain TCP: client connections are the TCP streams.
+struct PlainListen {};
+
+inline TcpStream clientStream(const PlainListen&, TcpSocket socket) { return TcpStream(std::move(socket)); }
+
+// A TLS listen side joins this list, with its own clientStream overload
+// returning a stream whose handshake runs on the relay's first read or write.
+using ListenSide = std::variant<PlainListen>;
+
+// The TLS point of the listening side, before the tunnel listens: validates
+// the connect side's custom settings when it dials with TLS (an abort when
+// they are invalid), then, when the tunnel has server certificates, builds its
+// TLS server configuration; an error fails the listen like a failed bind.
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel);
+
+// Filled by the TLS listening side.
+void validateConnectSettings(const Tunnel& tunnel);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel);
+
+}  // namespace halvorine

@@ -1,0 +1,125 @@
+#include "tunnel/listener.h"
+
+#include <algorithm>
+#include <memory>
+#include <variant>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "process/options.h"
+#include "process/report.h"
+#include "tunnel/address.h"
+#include "tunnel/connection.h"
+#include "tunnel/listen_side.h"
+#include "tunnel/loop_executor.h"
+#include "tunnel/lookup.h"
+#include "tunnel/supervisor.h"
+
+namespace halvorine {
+namespace {
+
+Result<TcpAcceptor> listenOn(asio::io_context::executor_type loop, const asio::ip::tcp::endpoint& endpoint,
+                             bool dualStack, const std::string& address) {
+    TcpAcceptor acceptor(loop);
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return NetError("listen", address, "socket", ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return NetError("listen", address, "setsockopt", ec);
+    if (dualStack) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) return NetError("listen", address, "setsockopt", ec);
+    }
+    acceptor.bind(endpoint, ec);
+    if (ec) return NetError("listen", address, "bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return NetError("listen", address, "listen", ec);
+    return acceptor;
+}
+
+bool outOfResources(std::error_code ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+template <class Side>
+asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
+                                 const std::string& address, EventLoops& loops) {
+    LoopTimer pause(acceptor.get_executor());
+    AcceptBackoff backoff;
+    for (;;) {
+        asio::io_context& loop = loops.next();
+        auto [ec, socket] = co_await acceptor.async_accept(loop, useTuple);
+        if (ec) {
+            Warn(options.Mono, "Failed to build connect from client: %s.", {tunnel->Name()},
+                 NetError("accept", address, "accept4", ec));
+            std::chrono::milliseconds delay = backoff.afterFailure(ec);
+            if (delay.count() > 0) {
+                pause.expires_after(delay);
+                co_await pause.async_wait(useTuple);
+            }
+            continue;
+        }
+        backoff.reset();
+        SetConnectionOptions(socket);
+        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel), RethrowUnexpected{});
+    }
+}
+
+struct Listening {
+    ListenSide side;
+    TcpAcceptor acceptor;
+};
+
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel) {
+    Result<ListenSide> side = prepareListenSide(tunnel);
+    if (!side) co_return side.error();
+    asio::io_context::executor_type loop = co_await LoopExecutor();
+    Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
+    if (!acceptor) co_return acceptor.error();
+    co_return Listening{std::move(side).value(), std::move(acceptor).value()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<TcpAcceptor>> ListenTcp(asio::io_context::executor_type loop, const std::string& host,
+                                               int32_t port) {
+    std::string address = AddressText(host, port);
+    if (!ValidPort(port)) co_return InvalidPortError("listen", address);
+    auto tcpPort = static_cast<uint16_t>(port);
+    if (host.empty()) {
+        Result<TcpAcceptor> both = listenOn(loop, {asio::ip::tcp::v6(), tcpPort}, true, address);
+        // A host without IPv6 still listens on every IPv4 address.
+        if (both || both.error().code != EAFNOSUPPORT) co_return both;
+        co_return listenOn(loop, {asio::ip::tcp::v4(), tcpPort}, false, address);
+    }
+    Result<Addresses> addresses = co_await LookupHost(loop, host, std::nullopt);
+    if (!addresses) co_return MakeError("listen tcp: " + addresses.error().text);
+    const Addresses& all = addresses.value();
+    auto chosen = std::find_if(all.begin(), all.end(), [](const asio::ip::address& a) { return a.is_v4(); });
+    if (chosen == all.end()) chosen = all.begin();
+    co_return listenOn(loop, {*chosen, tcpPort}, false, address);
+}
+
+std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
+    if (!outOfResources(ec)) return std::chrono::milliseconds(0);
+    using std::chrono::milliseconds;
+    pause_ = pause_.count() == 0 ? milliseconds(5) : std::min(pause_ * 2, milliseconds(1000));
+    return pause_;
+}
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops) {
+    Result<Listening> listening = co_await startListening(tunnel);
+    if (!listening) {
+        Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());
+        if (activeTunnels.fetch_sub(1) == 1) Abort(4, options.Mono, "No tunnels were activated.");
+        co_return;
+    }
+    std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
+    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
+    Listening& on = listening.value();
+    co_await std::visit([&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops); },
+                        on.side);
+}
+
+}  // namespace halvorine

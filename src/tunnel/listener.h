@@ -1,0 +1,45 @@
+// The listening task of one tunnel: listen, then accept without end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "config/record.h"
+#include "process/error.h"
+#include "tunnel/event_loops.h"
+
+namespace halvorine {
+
+using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+
+// Listens on host and port with SO_REUSEADDR and the system's backlog. An
+// empty host is every address of both IPv4 and IPv6; a host name listens on
+// its first IPv4 address, or its first address when it has no IPv4 one.
+asio::awaitable<Result<TcpAcceptor>> ListenTcp(asio::io_context::executor_type loop, const std::string& host,
+                                               int32_t port);
+
+// The pause before the next accept. A process out of descriptors or memory
+// would otherwise fail every accept at once, burning a core and flooding the
+// log; it waits 5 ms, twice that after each further such failure up to 1 s,
+// and starts over after an accept that succeeds. Other failures concern one
+// connection only and need no pause.
+class AcceptBackoff {
+public:
+    std::chrono::milliseconds afterFailure(std::error_code ec);
+    void reset() { pause_ = std::chrono::milliseconds(0); }
+
+private:
+    std::chrono::milliseconds pause_{0};
+};
+
+// Listens for the tunnel; accepted connections are spread over loops, one
+// connection task each. Returns only when the listen failed, after reporting
+// it (and ending the process when it was the last tunnel expected to listen).
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops);
+
+}  // namespace halvorine

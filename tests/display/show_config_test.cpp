@@ -1,0 +1,119 @@
+#include "display/show_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/read_config.h"
+#include "process/options.h"
+#include "support/run_binary.h"
+
+namespace halvorine {
+namespace {
+
+Config_ twoTunnels() {
+    Config_ c;
+    c.User = "nobody";
+    c.Tunnels.emplace(2);
+    (*c.Tunnels)[0].Listen.Certs = std::vector<CertKeyPair_>{{"a.pem", "a.key", ""}, {"b.pem", "b.key", "  "}};
+    (*c.Tunnels)[1].Connect.Certs = std::vector<CertKeyPair_>{{"c.pem", "c.key", "\t\xC2\xA0"}};
+    return c;
+}
+
+TEST(ShowConfig, AbsentListsOfEveryTunnelBecomeEmpty) {
+    Config_ c = twoTunnels();
+    (*c.Tunnels)[1].Listen.CACerts = std::vector<std::string>{"ca.pem"};
+    fillEmptyLists(c);
+    for (const Tunnel_& t : *c.Tunnels) {
+        ASSERT_TRUE(t.Listen.Certs && t.Listen.CACerts && t.Connect.Certs && t.Connect.CACerts);
+    }
+    EXPECT_EQ((*c.Tunnels)[0].Listen.Certs->size(), 2u);
+    EXPECT_EQ(*(*c.Tunnels)[1].Listen.CACerts, std::vector<std::string>{"ca.pem"});
+    EXPECT_TRUE((*c.Tunnels)[0].Connect.Certs->empty());
+
+    Config_ none;
+    fillEmptyLists(none);
+    EXPECT_FALSE(none.Tunnels);
+}
+
+TEST(ShowConfig, BlankPassPhrasesAreNoPassPhrases) {
+    Config_ c = twoTunnels();
+    EXPECT_FALSE(hasPassphrase(c));
+    (*c.Tunnels)[1].Connect.Certs->at(0).Passphrase = " x ";
+    EXPECT_TRUE(hasPassphrase(c));
+    Config_ listenSide = twoTunnels();
+    listenSide.Tunnels->at(0).Listen.Certs->at(0).Passphrase = "x";
+    EXPECT_TRUE(hasPassphrase(listenSide));
+    EXPECT_FALSE(hasPassphrase(Config_{}));
+}
+
+TEST(ShowConfig, MaskCountsBytesBeforeTrimming) {
+    Config_ c = twoTunnels();
+    c.Tunnels->at(0).Listen.Certs->at(0).Passphrase = " ab ";
+    c.Tunnels->at(1).Connect.Certs->push_back({"d.pem", "d.key", "\xC3\xA9&<>"});
+    maskPassphrases(c);
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Certs->at(0).Passphrase, "****");
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Certs->at(1).Passphrase, "  ");
+    EXPECT_EQ(c.Tunnels->at(1).Connect.Certs->at(0).Passphrase, "\t\xC2\xA0");
+    EXPECT_EQ(c.Tunnels->at(1).Connect.Certs->at(1).Passphrase, "*****");
+    EXPECT_EQ(c.Tunnels->at(0).Listen.Certs->at(0).CertFile, "a.pem");
+}
+
+TEST(ShowConfig, PlainDisplayIsHeaderAndIndentedJson) {
+    Config_ c;
+    c.Group = "a&b<c>";
+    std::string out = configDisplay(c, "/etc/x%d.json", true);
+    EXPECT_EQ(out,
+              "Configuration file: /etc/x%d.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"a&b<c>\",\n"
+              "    \"tunnels\": null\n"
+              "}\n");
+}
+
+TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
+    Config_ c;
+    std::string out = configDisplay(c, "x.json", false);
+    EXPECT_TRUE(out.starts_with("\033[1;1mConfiguration file: \033[0m\033[38;5;19mx.json\033[0m\n"
+                                "\033[35;1m{\033[0m\n"
+                                "\033[34m    \"user\"\033[31;1m: \033[0m\033[38;5;33m\"\"\033[0m\033[31;1m,\033[0m\n"))
+        << out;
+    EXPECT_TRUE(out.ends_with("\033[35;1m}\033[0m\n\n")) << out;
+}
+
+// The file was read once already when the display reads it again; whatever
+// fails the second time ends the run with status 3 and names the file.
+class ShowConfigAbort : public testing::Test {
+protected:
+    void SetUp() override { options.Mono = true; }
+    void TearDown() override {
+        options = Options{};
+        configFile.clear();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(ShowConfigAbort, UnreadableFile) {
+    configFile = dir.path() + "/gone.json";
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to read configuration file: " + configFile + "\\.\n" +
+                    "         Error: open " + configFile + ": no such file or directory\\.\n$");
+}
+
+TEST_F(ShowConfigAbort, PreprocessorError) {
+    configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to preprocess configuration file: " + configFile + "\\.\n" +
+                    "         Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + configFile + "\\.\n$");
+}
+
+TEST_F(ShowConfigAbort, DecoderError) {
+    configFile = dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
+    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+                "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
+                    "         Error: .+\\.\n$");
+}
+
+}  // namespace
+}  // namespace halvorine

@@ -1,0 +1,208 @@
+#include "e2e/daemon_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace halvorine::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> buildEnv(const RunOptions& options) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) vars[name] = *value;
+        else vars.erase(name);
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
+            const std::string& errPath, const RunOptions& options, const std::string& extraFile = "") {
+    // Orphans of the launcher become our children, so that we can reap them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<std::string> argvStore{options.argv0.empty() ? program : options.argv0};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = buildEnv(options);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int extra = extraFile.empty() ? -1 : open(extraFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || out < 0 || err < 0 || (!extraFile.empty() && extra < 0)) {
+        throw std::runtime_error("cannot open the output files");
+    }
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (extra >= 0) dup2(extra, 3);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err);
+    if (extra >= 0) close(extra);
+    return pid;
+}
+
+int waitStatus(pid_t pid, int options) {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return got == 0 ? -2 : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Detached RunDetached(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& outputDir, const RunOptions& options, const std::string& extraFile) {
+    Detached result{-1, outputDir + "/launcher.out", outputDir + "/launcher.err"};
+    pid_t pid = spawn(program, args, result.outPath, result.errPath, options, extraFile);
+    result.status = waitStatus(pid, 0);
+    return result;
+}
+
+Daemon::~Daemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (waitStatus(pid_, WNOHANG) != -2) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitStatus(pid_, 0);
+}
+
+int Daemon::wait(std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        int status = waitStatus(pid_, WNOHANG);
+        if (status != -2) {
+            pid_ = 0;
+            return status;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+Daemon AdoptedDaemon(std::chrono::seconds timeout) {
+    std::string parent = std::to_string(getpid());
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t pid = std::stoi(name);
+            if (StatusField(pid, "PPid") != parent) continue;
+            std::vector<std::string> argv = CommandLine(pid);
+            if (argv.size() > 1 && argv[1] == "--daemon") return Daemon(pid);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return Daemon();
+}
+
+int WaitForAnyChild(std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        int status = waitStatus(-1, WNOHANG);
+        if (status != -2) return status;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+Daemon StartDaemon(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& outputDir, const RunOptions& options) {
+    return Daemon(spawn(program, args, outputDir + "/daemon.out", outputDir + "/daemon.err", options));
+}
+
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        if (ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+    std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        argv.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return argv;
+}
+
+std::string StatusField(pid_t pid, const std::string& key) {
+    std::string status = "\n" + ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\n" + key + ":\t");
+    if (at == std::string::npos) return "";
+    size_t begin = at + key.size() + 3;
+    std::string value = status.substr(begin, status.find('\n', begin) - begin);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("cannot find a free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace halvorine::test

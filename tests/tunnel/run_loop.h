@@ -1,0 +1,34 @@
+// Runs one coroutine of the engine on a loop of the test's own, bounded in
+// time, and hands back its result.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace halvorine::test {
+
+template <class T>
+asio::awaitable<void> storeInto(std::optional<T>& out, asio::awaitable<T> task) {
+    out.emplace(co_await std::move(task));
+}
+
+template <class T>
+std::optional<T> RunOn(asio::io_context& loop, asio::awaitable<T> task,
+                       std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::optional<T> out;
+    asio::co_spawn(loop, storeInto(out, std::move(task)), [](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+    });
+    loop.restart();
+    loop.run_for(bound);
+    EXPECT_TRUE(out.has_value()) << "the task did not finish in time";
+    return out;
+}
+
+}  // namespace halvorine::test
