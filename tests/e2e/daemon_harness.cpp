@@ -182,20 +182,6 @@ std::string StatusField(pid_t pid, const std::string& key) {
     return value;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("cannot find a free port");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
