@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <netinet/in.h>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/find_program.h"
+#include "support/loopback.h"
 #include "support/run_binary.h"
 
 namespace halvorine::test {
@@ -44,22 +43,6 @@ std::string quickStartScript(const std::string& readme) {
     return script;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string withPort(const std::string& script, const std::string& from, int to) {
     return std::regex_replace(script, std::regex("\\b" + from + "\\b"), std::to_string(to));
 }
@@ -71,9 +54,8 @@ TEST(QuickStart, ReadmeStepsReachTheWebServerThroughTheTlsTunnel) {
     std::string steps = quickStartScript(ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/README.md"));
     ASSERT_NE(steps.find("halvorine --foreground"), std::string::npos) << steps;
     ASSERT_NE(steps.find("curl "), std::string::npos) << steps;
-    int tlsPort = freePort();
-    int webPort = freePort();
-    ASSERT_TRUE(tlsPort && webPort && tlsPort != webPort);
+    int tlsPort = FreePort();
+    int webPort = FreePort();
     steps = withPort(withPort(steps, "8443", tlsPort), "8000", webPort);
 
     TempDir dir;
