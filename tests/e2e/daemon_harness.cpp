@@ -40,8 +40,7 @@ std::vector<std::string> buildEnv(const RunOptions& options) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
             const std::string& errPath, const RunOptions& options, const std::string& extraFile = "") {
-    // Orphans of the launcher become our children, so that we can reap them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    AdoptOrphans();
     std::vector<std::string> argvStore{options.argv0.empty() ? program : options.argv0};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -90,6 +89,8 @@ int waitStatus(pid_t pid, int options) {
 }
 
 }  // namespace
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 Detached RunDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& outputDir, const RunOptions& options, const std::string& extraFile) {

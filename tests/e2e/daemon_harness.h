@@ -20,6 +20,10 @@ struct Detached {
     std::string errPath;      // standard error of both
 };
 
+// Makes the orphans of this test's children its own children, so that a
+// daemon left by a launcher can be stopped and reaped.
+void AdoptOrphans();
+
 // Runs program to its end without waiting for what it leaves running.
 // Output files are placed in outputDir. A non-empty extraFile is opened as
 // descriptor 3 of the program, as a careless parent might leave one open.
