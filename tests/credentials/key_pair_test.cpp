@@ -91,6 +91,17 @@ TEST(KeyPairTest, WrongOrEmptyPassPhraseIsReportedAsSuch) {
     EXPECT_EQ(errorOf(creds().Text("ec.pem"), creds().Text("ec-aes256.key"), test::kTestPassphrase), "<loaded>");
 }
 
+TEST(KeyPairTest, WrongPassPhraseIsRecognisedEvenBehindValidLookingPadding) {
+    // About one wrong pass phrase in 256 decrypts to bytes that end in valid
+    // padding; those must still count as wrong, or the user is never asked.
+    std::string keyText = creds().Text("rsa-aes128.key"), cert = creds().Text("rsa.pem");
+    int notRecognised = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (errorOf(cert, keyText, "wrong " + std::to_string(i)) != kDecryptionPasswordIncorrect) ++notRecognised;
+    }
+    EXPECT_EQ(notRecognised, 0);
+}
+
 TEST(KeyPairTest, ClearKeyIgnoresAPassPhrase) {
     EXPECT_EQ(errorOf(creds().Text("ec.pem"), creds().Text("ec.key"), "anything"), "<loaded>");
 }

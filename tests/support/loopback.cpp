@@ -1,6 +1,9 @@
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
@@ -44,10 +47,21 @@ bool connectsWithin(int fd, int port, std::chrono::milliseconds wait) {
 }  // namespace
 
 int FreePort() {
-    int port = 0;
-    int fd = boundListener(1, &port);
-    if (fd >= 0) close(fd);
-    return port;
+    // The port stays bound, without listening, until the test process ends:
+    // the system then hands it to no other bind of port 0 or outgoing
+    // connection, while a listener with SO_REUSEADDR can still take it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
 }
 
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout) {
@@ -69,6 +83,35 @@ int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTim
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     return fd;
+}
+
+namespace {
+
+bool listedAsListening(const char* table, int port) {
+    FILE* file = fopen(table, "r");
+    if (!file) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, file)) {
+        char local[128];
+        unsigned state = 0;
+        if (sscanf(line, " %*d: %127s %*s %x", local, &state) != 2) continue;
+        const char* colon = strrchr(local, ':');
+        found = colon && state == 0x0A && strtol(colon + 1, nullptr, 16) == port;
+    }
+    fclose(file);
+    return found;
+}
+
+}  // namespace
+
+bool WaitForListener(int port, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port)) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool SendAll(int fd, const std::string& data) {

@@ -13,11 +13,16 @@
 
 namespace halvorine::test {
 
-// A port that was free on 127.0.0.1 a moment ago (bound to port 0, released).
+// A port on 127.0.0.1 that no other test takes: reserved for the rest of
+// the process, and free for a listener that sets SO_REUSEADDR.
 int FreePort();
 
 // A connected blocking socket, or -1. Reads time out after ioTimeout.
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout = std::chrono::seconds(20));
+
+// True once some socket of the host listens on port (IPv4 or IPv6), as
+// /proc/net shows it; false after timeout.
+bool WaitForListener(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 bool SendAll(int fd, const std::string& data);
 // Up to n bytes, fewer at the end of the stream, an error or the read time-out.
