@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/run_binary.h"
 
 namespace halvorine::test {
@@ -67,9 +68,6 @@ bool WaitForText(const std::string& path, const std::string& text,
 // Argument vector and status fields of a running process.
 std::vector<std::string> CommandLine(pid_t pid);
 std::string StatusField(pid_t pid, const std::string& key);
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // Files in dir whose names begin with prefix.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);
