@@ -181,6 +181,13 @@ std::string StatusField(pid_t pid, const std::string& key) {
     return value;
 }
 
+std::string RunnableCopy(const std::string& dir) {
+    std::string path = dir + "/halvorine";
+    fs::copy_file(BinaryPath(), path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -69,6 +69,10 @@ bool WaitForText(const std::string& path, const std::string& text,
 std::vector<std::string> CommandLine(pid_t pid);
 std::string StatusField(pid_t pid, const std::string& key);
 
+// A copy of the halvorine binary in dir, which anyone may run: the build
+// tree may lie where the daemon's user cannot reach.
+std::string RunnableCopy(const std::string& dir);
+
 // Files in dir whose names begin with prefix.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);
 

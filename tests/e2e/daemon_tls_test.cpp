@@ -193,7 +193,7 @@ protected:
 TEST_F(DaemonTls, StoredPassPhraseReachesTheDaemon) {
     RunOptions options;
     options.env["TMPDIR"] = tmp;
-    Detached run = RunDetached(BinaryPath(), {"--mono", "--config", config(passphraseJson)}, base.path(), options);
+    Detached run = RunDetached(RunnableCopy(base.path()), {"--mono", "--config", config(passphraseJson)}, base.path(), options);
     ASSERT_EQ(run.status, 0) << ReadFile(run.errPath);
     Daemon daemon = AdoptedDaemon();
     ASSERT_TRUE(daemon) << ReadFile(run.errPath);
@@ -203,7 +203,7 @@ TEST_F(DaemonTls, StoredPassPhraseReachesTheDaemon) {
 
 TEST_F(DaemonTls, PassPhraseTypedAtTheTerminalReachesTheDaemon) {
     Terminal terminal;
-    pid_t launcher = terminal.start(BinaryPath(), {"--mono", "--config", config("wrong")}, base.path(), {{"TMPDIR", tmp}});
+    pid_t launcher = terminal.start(RunnableCopy(base.path()), {"--mono", "--config", config("wrong")}, base.path(), {{"TMPDIR", tmp}});
     ASSERT_TRUE(terminal.waitFor("Enter secrets/key.pem pass phrase: ")) << terminal.shown();
     ASSERT_TRUE(terminal.waitForEchoOff());
     terminal.type(passphrase + "\n");
