@@ -7,7 +7,7 @@ CONFIG     ?= examples/plain-tcp.json
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-normal test-asan run fuzz install clean
+.PHONY: all deps build build-asan test test-normal test-asan lint run fuzz install clean
 
 all: build
 
@@ -35,6 +35,11 @@ test-normal: build
 test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
+
+# Static analysis of src/: clang-tidy (.clang-tidy) over the compile database
+# of $(BUILD), and cppcheck; fails on any finding.
+lint: deps $(BUILD)/build.ninja
+	scripts/lint $(BUILD) $(JOBS)
 
 # Builds the program and runs the shipped example in the foreground.
 run: build

@@ -67,7 +67,7 @@ public:
         for (;;) {
             size_t end = text.find('\n', start);
             std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-            if (Err err = this->line(state, line, ++lineNo)) return *err;
+            if (Err err = oneLine(state, line, ++lineNo)) return *err;
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
@@ -87,7 +87,7 @@ private:
         std::optional<size_t> column;  // set while a continued value is open
     };
 
-    Err line(File& f, std::string_view line, int64_t lineNo) {
+    Err oneLine(File& f, std::string_view line, int64_t lineNo) {
         std::string_view trimmed = TrimSpace(line);
         std::string_view right = trimRightLine(line);
         if (!f.column) {

@@ -163,7 +163,7 @@ Result<std::string> DecryptLegacyPemBlock(const PemBlock& block, std::string_vie
         Wipe(plain);
         return MakeError(Format("x509: %s decryption failed", {name}));
     }
-    plain.resize(static_cast<size_t>(outSize + finalSize));
+    plain.resize(static_cast<size_t>(outSize) + static_cast<size_t>(finalSize));
 
     // The padding tells a wrong pass phrase from a right one. A wrong one
     // still ends in valid-looking padding once in a few hundred tries, so the

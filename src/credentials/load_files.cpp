@@ -131,7 +131,12 @@ private:
             err = loaded.err();
             if (!err || err->text != kDecryptionPasswordIncorrect || attempt == 3) break;
             PasswordResult typed = GetPassword(Format("Enter %s pass phrase: ", {keyAsWritten}), 2);
-            if (!typed.err) pair.Passphrase = std::move(typed.text);
+            // Copied, not moved: a short string moves by copying its inline
+            // bytes, and the wipe would then find nothing left to clean.
+            if (!typed.err) {
+                Wipe(pair.Passphrase);
+                pair.Passphrase = typed.text;
+            }
             Wipe(typed.text);
         }
         if (err) warn(texts.loadFailed, {certAsWritten}, err);

@@ -1,6 +1,5 @@
 #include "process/format.h"
 
-#include <cstdio>
 #include <utility>
 
 namespace halvorine {
@@ -42,6 +41,13 @@ bool invisible(char32_t r) {
            (r & 0xFFFE) == 0xFFFE || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
 }
 
+// Appends prefix and value in lower-case hexadecimal, zero-padded to digits places.
+void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -51,16 +57,14 @@ std::string Quote(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             auto [rune, len] = decodeRune(text.substr(i));
-            char buf[16];
             if (len == 0) {
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
+                appendHex(out, "\\x", c, 2);
                 ++i;
                 continue;
             }
             if (invisible(rune)) {
-                std::snprintf(buf, sizeof buf, rune < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(rune));
-                out += buf;
+                if (rune < 0x10000) appendHex(out, "\\u", rune, 4);
+                else appendHex(out, "\\U", rune, 8);
             } else {
                 out.append(text.substr(i, len));
             }
@@ -79,9 +83,7 @@ std::string Quote(std::string_view text) {
             case '\v': out += "\\v"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
+                    appendHex(out, "\\x", c, 2);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -26,9 +26,11 @@ namespace {
 std::string programName;
 
 // The system's message for an errno, with a small first letter as in every
-// other error text of the program.
+// other error text of the program. strerror may share one buffer between
+// threads; the GNU strerror_r does not.
 std::string errnoText(int code) {
-    std::string text = std::strerror(code);
+    char buffer[128];
+    std::string text = strerror_r(code, buffer, sizeof buffer);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
@@ -47,7 +49,8 @@ std::string_view trimBlanks(std::string_view text) {
 // How a child process ended, worded as "exit status 2" or "signal: killed".
 Err waitError(int status) {
     if (WIFSIGNALED(status)) {
-        const char* name = strsignal(WTERMSIG(status));
+        // sigdescr_np, unlike strsignal, is safe from any thread.
+        const char* name = sigdescr_np(WTERMSIG(status));
         std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
         if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
         text = "signal: " + text;

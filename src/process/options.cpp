@@ -31,7 +31,7 @@ constexpr std::array<OptionSpec, 9> optionTable{{
 }};
 
 const OptionSpec* findOption(std::string_view name) {
-    for (const auto& spec : optionTable) {
+    for (const OptionSpec& spec : optionTable) {
         if (name == spec.name) return &spec;
     }
     return nullptr;
@@ -104,7 +104,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
 
 std::string OptionListing(std::string_view argv0) {
     std::string out = Format("Usage of %s:\n", {argv0});
-    for (const auto& spec : optionTable) {
+    for (const OptionSpec& spec : optionTable) {
         out += "  -";
         out += spec.name;
         if (!spec.flag) out += " string";
