@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include <asio/error.hpp>
+
 namespace halvorine {
 
 std::string AddressText(const std::string& addr, int32_t port) {
@@ -15,6 +17,13 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
     return AddressText(endpoint.address().to_string(), endpoint.port());
 }
 
+int Errno(std::error_code ec) {
+    const std::error_category& category = ec.category();
+    bool system = category == asio::error::get_system_category() || category == std::system_category() ||
+                  category == std::generic_category();
+    return system ? ec.value() : 0;
+}
+
 Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec) {
     std::string message = ec.message();
     if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
@@ -25,8 +34,7 @@ Error NetError(std::string_view op, std::string_view address, std::string_view c
     text += call;
     text += ": ";
     text += message;
-    bool isErrno = ec.category() == std::system_category() || ec.category() == std::generic_category();
-    return Error{std::move(text), isErrno ? ec.value() : 0};
+    return Error{std::move(text), Errno(ec)};
 }
 
 Error InvalidPortError(std::string_view op, std::string_view address) {

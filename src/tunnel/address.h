@@ -20,6 +20,10 @@ std::string AddressText(const std::string& addr, int32_t port);
 // The endpoint as an address text: "127.0.0.1:80", "[::1]:80".
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);
 
+// The errno an error code carries, or 0. Asio reports system errors in a
+// category of its own, which std::errc comparisons do not see through.
+int Errno(std::error_code ec);
+
 // A failed socket call: "<op> tcp <address>: <call>: <message>", such as
 // "listen tcp 127.0.0.1:80: bind: address already in use". The errno is kept.
 Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec);

@@ -12,11 +12,11 @@
 #include "process/error.h"
 #include "tunnel/deadline.h"
 #include "tunnel/tcp_stream.h"
+#include "tunnel/tls_stream.h"
 
 namespace halvorine {
 
-// A TLS backend stream joins this list.
-using BackendStream = std::variant<TcpStream>;
+using BackendStream = std::variant<TcpStream, TlsStream>;
 
 // Opens the tunnel's backend connection within the deadline, which covers
 // resolution, connection and, for TLS, the handshake.

@@ -2,11 +2,19 @@
 
 #include <sched.h>
 
+#include "tunnel/tcp_stream.h"
+
 namespace halvorine {
 
 EventLoops::EventLoops(std::size_t count) {
     if (count == 0) count = 1;
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (std::size_t i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+        // A loop opens its epoll and wake-up descriptors with its first
+        // socket. Done here, at start, so that a loop first chosen while the
+        // process is out of descriptors does not fail inside an accept.
+        TcpSocket first(loops_.back()->context.get_executor());
+    }
 }
 
 EventLoops::~EventLoops() {

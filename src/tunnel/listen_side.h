@@ -9,6 +9,7 @@
 #include "config/record.h"
 #include "process/error.h"
 #include "tunnel/tcp_stream.h"
+#include "tunnel/tls_listen_side.h"
 
 namespace halvorine {
 
@@ -17,9 +18,9 @@ struct PlainListen {};
 
 inline TcpStream clientStream(const PlainListen&, TcpSocket socket) { return TcpStream(std::move(socket)); }
 
-// A TLS listen side joins this list, with its own clientStream overload
-// returning a stream whose handshake runs on the relay's first read or write.
-using ListenSide = std::variant<PlainListen>;
+// The tunnel terminates TLS (TlsListen, with its clientStream overload: a
+// stream whose handshake runs on the relay's first read or write).
+using ListenSide = std::variant<PlainListen, TlsListen>;
 
 // The TLS point of the listening side, before the tunnel listens: validates
 // the connect side's custom settings when it dials with TLS (an abort when
@@ -27,8 +28,8 @@ using ListenSide = std::variant<PlainListen>;
 // TLS server configuration; an error fails the listen like a failed bind.
 Result<ListenSide> prepareListenSide(const Tunnel& tunnel);
 
-// Filled by the TLS listening side.
-void validateConnectSettings(const Tunnel& tunnel);
+// Filled by the TLS listening side (validateConnectSettings is declared
+// there).
 Result<ListenSide> tlsListenSide(const Tunnel& tunnel);
 
 }  // namespace halvorine

@@ -38,8 +38,8 @@ Result<TcpAcceptor> listenOn(asio::io_context::executor_type loop, const asio::i
 }
 
 bool outOfResources(std::error_code ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    int code = Errno(ec);
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 template <class Side>

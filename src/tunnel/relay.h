@@ -6,16 +6,14 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <new>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "tunnel/relay_buffer.h"
 #include "tunnel/stream.h"
 
 namespace halvorine {
-
-inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 
 // Completion of every task the engine spawns. The tasks report their failures
 // as values, so an exception reaching here is a bug: it is thrown on out of the
@@ -26,23 +24,35 @@ struct RethrowUnexpected {
     }
 };
 
+// Chunks a direction moves before it lets the other connections of its loop
+// have a turn.
+inline constexpr int kChunksPerTurn = 16;
+
 // Copies from one stream to the other until the source ends or either side
-// fails; how it ended makes no difference to the relay. The buffer belongs to
-// this direction for the connection's life, but comes into being only once the
-// source has data, so that an idle connection holds none.
+// fails; how it ended makes no difference to the relay. Each chunk of up to
+// 32 KiB is written out whole before the next read. The direction holds its
+// buffer only while its source has data, and waits without one.
 template <ByteStream From, ByteStream To>
 asio::awaitable<void> copyStream(From& from, To& to) {
-    auto [waitError] = co_await from.waitReadable();
-    if (waitError) co_return;
-    std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[kRelayBufferSize]);
-    if (!buffer) co_return;
     for (;;) {
-        auto [readError, n] = co_await from.readSome(asio::buffer(buffer.get(), kRelayBufferSize));
-        if (n > 0) {
-            auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.get(), n));
-            if (writeError) co_return;
+        auto [waitError] = co_await from.waitReadable();
+        if (waitError) co_return;
+        RelayBuffer buffer = RelayBuffer::take();
+        if (!buffer) co_return;
+        for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+            auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
+            if (readError == asio::error::would_block) break;
+            if (n > 0) {
+                auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
+                if (writeError) co_return;
+            }
+            if (readError) co_return;
+            // A short read has emptied a TCP socket; asking again would only
+            // learn that at the cost of a system call.
+            if constexpr (From::kShortReadDrains) {
+                if (n < kRelayBufferSize) break;
+            }
         }
-        if (readError) co_return;
     }
 }
 

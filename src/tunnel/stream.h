@@ -19,19 +19,26 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 
 namespace halvorine {
 
 template <class S>
 concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out) {
-    // Completes once readSome would find data, the end of the stream or an
-    // error, so that a direction can hold no buffer while its peer is silent.
+    // Completes once readSome may find data, the end of the stream or an
+    // error: a direction waits here holding no buffer.
     { s.waitReadable() } -> std::same_as<asio::awaitable<std::tuple<std::error_code>>>;
-    // Up to in.size() bytes; an error (eof at the end of the stream) with 0.
+    // Up to in.size() bytes of what has arrived, without waiting for more:
+    // asio::error::would_block with 0 when nothing is there yet (the relay
+    // then waits with waitReadable), an error (eof at the end) with 0.
     { s.readSome(in) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
-    // All of out, or the error that stopped it.
+    // All of out, waiting as long as the peer needs, or the error that
+    // stopped it.
     { s.writeAll(out) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     { s.close() } -> std::same_as<void>;
+    // Whether a read that returned less than asked for has taken all there
+    // was (true of a socket, not of a TLS stream that holds records back).
+    { S::kShortReadDrains } -> std::convertible_to<bool>;
 };
 
 }  // namespace halvorine

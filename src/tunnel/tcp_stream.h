@@ -8,7 +8,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "tunnel/stream.h"
 
@@ -24,15 +23,18 @@ inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // A failure leaves the connection usable, so it is not reported.
 void SetConnectionOptions(TcpSocket& socket);
 
+// Reads and writes go straight to the non-blocking socket and wait for the
+// loop only when the socket has nothing to give or no room to take: most
+// chunks then cost one system call and no trip through the loop's queue.
 class TcpStream {
 public:
-    explicit TcpStream(TcpSocket socket) : socket_(std::move(socket)) {}
+    static constexpr bool kShortReadDrains = true;
 
-    // The operations are started when awaited, so they are returned rather
-    // than wrapped in a coroutine of their own.
+    explicit TcpStream(TcpSocket socket);
+
     auto waitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
-    auto readSome(asio::mutable_buffer in) { return socket_.async_read_some(in, useTuple); }
-    auto writeAll(asio::const_buffer out) { return asio::async_write(socket_, out, useTuple); }
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer in);
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out);
     void close() {
         std::error_code ignored;
         socket_.close(ignored);

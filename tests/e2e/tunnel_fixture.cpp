@@ -18,15 +18,22 @@ std::string TunnelConfig(const std::vector<TunnelSpec>& tunnels) {
     return nlohmann::json{{"tunnels", list}}.dump(1);
 }
 
+std::string RunModePrelude(bool mono) {
+    // --version ends with the line feed of every road that returns to main.
+    std::string version = RunHalvorine(mono ? std::vector<std::string>{"--version", "--mono"}
+                                            : std::vector<std::string>{"--version"})
+                              .out;
+    return version.substr(0, version.size() - 1);
+}
+
 std::unique_ptr<DaemonProcess> StartTunnels(const TempDir& dir, const std::vector<TunnelSpec>& tunnels,
-                                            const std::vector<std::string>& options) {
-    // The daemon's run mode reads the resolved record and removes the file,
-    // so each start writes a file of its own.
+                                            const std::vector<std::string>& options,
+                                            const std::vector<std::string>& launcher) {
     static int serial = 0;
     std::string path = dir.write("tunnels-" + std::to_string(++serial) + ".json", TunnelConfig(tunnels));
-    std::vector<std::string> args{"--daemon", "--config", path};
+    std::vector<std::string> args{"--foreground", "--config", path};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<DaemonProcess>(args);
+    return std::make_unique<DaemonProcess>(args, RunOptions{}, launcher);
 }
 
 }  // namespace halvorine::test

@@ -21,14 +21,16 @@ struct TunnelSpec {
     std::string label() const;
 };
 
-// What the run mode writes on standard output before the tunnel engine runs.
-inline const std::string kRunModePrelude = "\n";
+// What the foreground run mode writes on standard output before the tunnels
+// run: the version banner, coloured unless mono, and a line feed.
+std::string RunModePrelude(bool mono);
 
 std::string TunnelConfig(const std::vector<TunnelSpec>& tunnels);
 
-// Writes the configuration into dir and runs the tunnels in the daemon's
-// run mode, with --mono unless other options are given.
+// Writes the configuration into dir and runs the tunnels in the foreground,
+// with --mono unless other options are given.
 std::unique_ptr<DaemonProcess> StartTunnels(const TempDir& dir, const std::vector<TunnelSpec>& tunnels,
-                                            const std::vector<std::string>& options = {"--mono"});
+                                            const std::vector<std::string>& options = {"--mono"},
+                                            const std::vector<std::string>& launcher = {});
 
 }  // namespace halvorine::test

@@ -48,7 +48,7 @@ TEST(TunnelLifecycle, NoTunnelListeningEndsTheProcessWithStatus4) {
     EXPECT_NE(err.find("WARNING: Failed to start tunnel: " + b.label() + "."), std::string::npos) << err;
     EXPECT_EQ(daemon->countInErr("ABORTED: No tunnels were activated.\n"), 1) << err;
     EXPECT_EQ(err.substr(err.size() - 36), "ABORTED: No tunnels were activated.\n");
-    EXPECT_EQ(daemon->out().back(), '\n');
+    EXPECT_EQ(daemon->out(), RunModePrelude(true) + "\n");
 }
 
 TEST(TunnelLifecycle, InterruptTerminateAndQuitEndWithALineFeedAndStatus0) {
@@ -63,7 +63,7 @@ TEST(TunnelLifecycle, InterruptTerminateAndQuitEndWithALineFeedAndStatus0) {
         ASSERT_EQ(Exchange(open, "x", 1), "x");
         daemon->signal(sig);
         EXPECT_EQ(daemon->wait(), 0) << "signal " << sig;
-        EXPECT_EQ(daemon->out(), kRunModePrelude + "\n") << "signal " << sig;
+        EXPECT_EQ(daemon->out(), RunModePrelude(true) + "\n") << "signal " << sig;
         bool eof = false;
         ReceiveAll(open, &eof);
         close(open);
@@ -96,7 +96,8 @@ TEST(TunnelLifecycle, ThePidLineComesOnlyWhenAskedForInMonoOrColour) {
         daemon->signal(SIGINT);
         EXPECT_EQ(daemon->wait(), 0);
         std::string expected = c.before.empty() ? "\n" : c.before + std::to_string(daemon->pid()) + c.after + "\n";
-        EXPECT_EQ(daemon->out(), kRunModePrelude + expected);
+        bool mono = c.options[0] == "--mono";
+        EXPECT_EQ(daemon->out(), RunModePrelude(mono) + expected);
     }
 }
 

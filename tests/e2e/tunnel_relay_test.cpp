@@ -125,3 +125,45 @@ TEST_F(TunnelRelay, ABackendNotListeningWarnsOncePerConnectionAndTheTunnelKeepsA
 
 }  // namespace
 }  // namespace halvorine::test
+
+namespace halvorine::test {
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+TEST(TunnelAccept, RunningOutOfDescriptorsPacesTheWarningsAndRecovers) {
+#ifdef SANITIZED_BUILD
+    // The sanitizers check memory through a pipe of their own, which a
+    // process without descriptors cannot open: every check then fails.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+    TempDir dir;
+    ScriptedServer backend(EchoScript);
+    TunnelSpec spec{FreePort(), backend.port()};
+    // Room for the loops and a handful of connections, no more.
+    auto daemon = StartTunnels(dir, {spec}, {"--mono"}, {"/usr/bin/prlimit", "--nofile=80:80", "--"});
+    ASSERT_TRUE(daemon->waitStarted()) << daemon->err();
+    ASSERT_TRUE(WaitForListener(spec.listenPort));
+    std::vector<int> clients;
+    for (int i = 0; i < 60; ++i) clients.push_back(ConnectTo("127.0.0.1", spec.listenPort));
+    ASSERT_TRUE(daemon->waitForErr("accept4: too many open files.")) << daemon->err();
+    std::this_thread::sleep_for(1500ms);
+    int warnings = daemon->countInErr("WARNING: Failed to build connect from client: " + spec.label() + ".");
+    EXPECT_GE(warnings, 1);
+    // Connections that end give descriptors back and start the pauses over,
+    // but never more than a few dozen times here; unpaced, there would be
+    // hundreds of thousands.
+    EXPECT_LE(warnings, 300) << "accept failures were not paced";
+    for (int fd : clients) close(fd);
+    int fd = ConnectTo("127.0.0.1", spec.listenPort);
+    EXPECT_EQ(Exchange(fd, "again", 5), "again");
+    close(fd);
+    EXPECT_TRUE(daemon->running()) << daemon->err();
+}
+
+}  // namespace
+}  // namespace halvorine::test

@@ -28,9 +28,11 @@ std::vector<std::string> environmentWith(const RunOptions& options) {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunOptions& options) {
+DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunOptions& options,
+                             const std::vector<std::string>& launcher) {
     std::string outPath = dir_.path() + "/out", errPath = dir_.path() + "/err";
-    std::vector<std::string> argvStore{options.argv0.empty() ? BinaryPath() : options.argv0};
+    std::vector<std::string> argvStore = launcher;
+    argvStore.push_back(options.argv0.empty() ? BinaryPath() : options.argv0);
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
@@ -54,7 +56,7 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunOpti
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(BinaryPath().c_str(), argv.data(), envp.data());
+        execve(launcher.empty() ? BinaryPath().c_str() : launcher[0].c_str(), argv.data(), envp.data());
         _exit(127);
     }
 }

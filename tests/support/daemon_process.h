@@ -14,8 +14,10 @@ namespace halvorine::test {
 class DaemonProcess {
 public:
     // Starts the binary with args; standard input is empty, standard output
-    // and error go to files read back by out() and err().
-    explicit DaemonProcess(const std::vector<std::string>& args, const RunOptions& options = {});
+    // and error go to files read back by out() and err(). A launcher (such as
+    // prlimit and its arguments) may come before the binary.
+    explicit DaemonProcess(const std::vector<std::string>& args, const RunOptions& options = {},
+                           const std::vector<std::string>& launcher = {});
     // Kills the process if it still runs.
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;

@@ -28,6 +28,8 @@ TEST(NetError, NamesTheOperationAddressAndCallInLowerCase) {
     Error e = NetError("listen", "127.0.0.1:80", "bind", std::make_error_code(std::errc::address_in_use));
     EXPECT_EQ(e.text, "listen tcp 127.0.0.1:80: bind: address already in use");
     EXPECT_EQ(e.code, EADDRINUSE);
+    EXPECT_EQ(NetError("dial", "h:1", "connect", asio::error::connection_refused).code, ECONNREFUSED);
+    EXPECT_EQ(NetError("dial", "h:1", "connect", asio::error::eof).code, 0);
     EXPECT_EQ(TimeoutError("[::1]:9").text, "dial tcp [::1]:9: i/o timeout");
     EXPECT_EQ(InvalidPortError("dial", "h:70000").text, "dial tcp: address h:70000: invalid port");
 }
@@ -55,6 +57,8 @@ TEST(AcceptBackoff, PausesOnlyForExhaustionDoublingFrom5msTo1sUntilASuccess) {
     backoff.reset();
     EXPECT_EQ(backoff.afterFailure(std::make_error_code(std::errc::no_buffer_space)), milliseconds(5));
     EXPECT_EQ(backoff.afterFailure(std::make_error_code(std::errc::not_enough_memory)), milliseconds(10));
+    // As the sockets report it.
+    EXPECT_EQ(backoff.afterFailure(asio::error::no_descriptors), milliseconds(20));
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+#include "tunnel/tls_backend_side.h"
+
+#include <asio/error.hpp>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "credentials/key_pair.h"
+#include "process/format.h"
+#include "process/options.h"
+#include "process/report.h"
+#include "tunnel/address.h"
+#include "tunnel/backend_side.h"
+#include "tunnel/custom_settings.h"
+#include "tunnel/dialer.h"
+#include "tunnel/loop_executor.h"
+#include "tunnel/pinning.h"
+
+namespace halvorine {
+
+namespace {
+constexpr const char* kPinFailed = "Failed to verify server certificate";
+}
+
+X509_STORE* SystemTrustStore() {
+    static X509_STORE* const store = [] {
+        X509_STORE* s = X509_STORE_new();
+        X509_STORE_set_default_paths(s);
+        ERR_clear_error();
+        return s;
+    }();
+    return store;
+}
+
+struct ClientCallbacks {
+    static int verifyServer(X509_STORE_CTX* store, void* arg);
+    static int chooseCertificate(SSL* ssl, void* arg);
+};
+
+// OpenSSL's own validation (chain and name), then, for "cert", the pin.
+int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
+    const auto* self = static_cast<const ClientTls*>(arg);
+    if (X509_verify_cert(store) <= 0) return 0;
+    if (self->pinned_) {
+        std::vector<std::string> sent = PeerCertificates(store);
+        std::vector<std::string_view> views(sent.begin(), sent.end());
+        if (!verifyPinnedCerts(views, Items(self->tunnel_->Connect.CADatas))) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// With several client certificates, the first that suits what the backend
+// asked for (its signature algorithms and key types); none when none suits.
+int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
+    const auto* self = static_cast<const ClientTls*>(arg);
+    SSL_certs_clear(ssl);
+    for (const auto& cert : self->certs_) {
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (const auto& c : cert.chain) sk_X509_push(chain, c.get());
+        int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), chain);
+        sk_X509_free(chain);
+        if ((flags & CERT_PKEY_VALID) && UseCertificate(ssl, cert)) break;
+    }
+    ERR_clear_error();
+    return 1;
+}
+
+std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
+    const TCPConnect& connect = tunnel.Connect;
+    auto self = std::make_unique<ClientTls>();
+    self->tunnel_ = &tunnel;
+    self->ctx_ = NewTlsContext(TlsRole::Client);
+    if (!self->ctx_) return nullptr;
+    SSL_CTX* ctx = self->ctx_.get();
+    self->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+    self->verify_ = connect.ServerVerify != "skip";
+    self->pinned_ = connect.ServerVerify == "cert";
+
+    const auto& pairs = Items(connect.Certs);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        auto cert = X509KeyPair(pairs[i].CertPem, pairs[i].KeyPem, pairs[i].Passphrase);
+        if (!cert) {
+            Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
+                 {tunnel.Name(), static_cast<int>(i)}, cert.err());
+            continue;
+        }
+        self->certs_.push_back(std::move(cert).value());
+    }
+    if (self->certs_.size() == 1) UseCertificate(ctx, self->certs_.front());
+    if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
+
+    if (self->verify_) {
+        if (!Items(connect.CACerts).empty()) {
+            SSL_CTX_set_cert_store(ctx, CertPoolFromItems(Items(connect.CADatas)).release());
+        } else {
+            SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_cert_verify_callback(ctx, &ClientCallbacks::verifyServer, self.get());
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+
+    // Validated when the tunnel started; the same text cannot fail now.
+    (void)applyCustom(connect.Custom, ctx);
+    ERR_clear_error();
+    return self;
+}
+
+Err ClientTls::prepare(SSL* ssl) const {
+    bool ip = IsIpLiteral(serverName_);
+    // A server name indication carries host names only.
+    if (!ip && !serverName_.empty()) SSL_set_tlsext_host_name(ssl, serverName_.c_str());
+    if (!verify_) return std::nullopt;
+    // OpenSSL checks no name unless told; without one any valid certificate
+    // of any host would pass.
+    if (serverName_.empty()) return MakeError("no server name to verify the backend certificate against");
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), serverName_.size());
+    ERR_clear_error();
+    if (ok != 1) return MakeError(Format("invalid server name %q", {serverName_}));
+    return std::nullopt;
+}
+
+void ClientTls::detach(SSL* ssl) {
+    SSL_set_cert_cb(ssl, nullptr, nullptr);
+    SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), nullptr, nullptr);
+}
+
+std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const {
+    long result = verify_ ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (result == X509_V_ERR_APPLICATION_VERIFICATION) return kPinFailed;
+    if (result != X509_V_OK) {
+        return Format("TLS handshake failed: certificate verify failed: %s", {X509_verify_cert_error_string(result)});
+    }
+    if (ec == asio::error::eof) return "TLS handshake failed: connection closed by the backend";
+    std::string text = ec.message();
+    if (ec.category() == std::system_category() && !text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return "TLS handshake failed: " + text;
+}
+
+namespace {
+
+// The deadline of a handshake: when it passes first, the stream is closed,
+// which fails the suspended handshake at once.
+struct HandshakeWatch {
+    explicit HandshakeWatch(asio::io_context::executor_type loop) : timer(loop) {}
+    LoopTimer timer;
+    TlsStream* stream = nullptr;
+    bool done = false;
+    bool expired = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
+    // The configuration comes first, with its warnings, then the dial.
+    std::unique_ptr<ClientTls> config = BuildClientTls(tunnel);
+    if (!config) co_return MakeError("cannot create a TLS context");
+    Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
+    if (!tcp) co_return tcp.error();
+    TlsStream tls(std::move(tcp.value().socket()), config->context(), TlsStream::Role::Client);
+    if (!tls.valid()) co_return MakeError("cannot create a TLS connection");
+    if (Err err = config->prepare(tls.native())) {
+        tls.close();
+        co_return *err;
+    }
+
+    std::string address = AddressText(tunnel.Connect.Addr, tunnel.Connect.Port);
+    auto watch = std::make_shared<HandshakeWatch>(co_await LoopExecutor());
+    watch->stream = &tls;
+    if (deadline) {
+        watch->timer.expires_at(*deadline);
+        watch->timer.async_wait([watch](std::error_code ec) {
+            if (ec || watch->done) return;
+            watch->expired = true;
+            watch->stream->close();
+        });
+    }
+    std::error_code ec = co_await tls.handshake();
+    watch->done = true;
+    watch->timer.cancel();
+    if (watch->expired) co_return TimeoutError(address);
+    if (ec) {
+        std::string text = config->handshakeError(tls.native(), ec);
+        tls.close();
+        co_return MakeError(text);
+    }
+    ClientTls::detach(tls.native());
+    co_return BackendStream(std::move(tls));
+}
+
+}  // namespace halvorine

@@ -1,0 +1,94 @@
+#include "tunnel/tls_context.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include <openssl/err.h>
+
+#include "process/options.h"
+#include "process/report.h"
+#include "tunnel/tls_pem.h"
+
+namespace halvorine {
+
+SslCtxPtr NewTlsContext(TlsRole role) {
+    SslCtxPtr ctx(SSL_CTX_new(role == TlsRole::Server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return ctx;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+    // Reading ahead takes in what the socket holds, up to two full records,
+    // with one system call; the buffer is released again once drained.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), size_t{2} * SSL3_RT_MAX_ENCRYPTED_LENGTH);
+    if (role == TlsRole::Server) {
+        SSL_CTX_set_num_tickets(ctx.get(), 1);
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        // Resuming a session with client certificates needs a context id.
+        static constexpr unsigned char id[] = "halvorine";
+        SSL_CTX_set_session_id_context(ctx.get(), id, sizeof id - 1);
+    }
+    return ctx;
+}
+
+X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items) {
+    X509StorePtr store(X509_STORE_new());
+    for (const auto& item : items) {
+        if (AddPemCertificates(store.get(), item.CertPem) == 0) {
+            Warn(options.Mono, "Falied to load CA certificate file: %s.", {item.CertFile});
+        }
+    }
+    return store;
+}
+
+namespace {
+
+struct ChainStack {
+    STACK_OF(X509)* stack = sk_X509_new_null();
+    explicit ChainStack(const TlsCertificate& cert) {
+        for (const auto& c : cert.chain) sk_X509_push(stack, c.get());
+    }
+    ~ChainStack() { sk_X509_free(stack); }
+};
+
+}  // namespace
+
+bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert) {
+    ChainStack chain(cert);
+    bool ok = SSL_CTX_use_cert_and_key(ctx, cert.leaf.get(), cert.key.get(), chain.stack, 1) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool UseCertificate(SSL* ssl, const TlsCertificate& cert) {
+    ChainStack chain(cert);
+    bool ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain.stack, 1) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+std::vector<std::string> PeerCertificates(X509_STORE_CTX* store) {
+    std::vector<std::string> out;
+    // For a handshake the untrusted list is the peer's list itself.
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+    auto add = [&](X509* cert) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        if (len > 0) out.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        OPENSSL_free(der);
+    };
+    if (sent != nullptr && sk_X509_num(sent) > 0) {
+        for (int i = 0; i < sk_X509_num(sent); ++i) add(sk_X509_value(sent, i));
+    } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+        add(leaf);
+    }
+    return out;
+}
+
+bool IsIpLiteral(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace halvorine

@@ -1,0 +1,52 @@
+// What the listening and the backend side share in building their OpenSSL
+// contexts: the defaults every context starts from, certificate pools from
+// the record's CA texts, and the peer certificates as they were sent.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "config/record.h"
+#include "credentials/tls_certificate.h"
+
+namespace halvorine {
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct X509StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+enum class TlsRole { Server, Client };
+
+// A context with OpenSSL's system defaults (Debian: TLS 1.2 at least,
+// security level 2) and what every halvorine context adds: no renegotiation,
+// no compression, the chain sent exactly as configured, buffers released
+// when idle, and reading ahead. Servers issue one
+// session ticket where OpenSSL would issue two, and keep no session cache, so
+// that no lock is shared between handshakes. Null when OpenSSL fails.
+SslCtxPtr NewTlsContext(TlsRole role);
+
+// A pool of every certificate of items; an item that yields none is warned
+// about ("Falied to load CA certificate file: %s.") and passed over.
+X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items);
+
+// Installs the certificate, its chain and key; false when OpenSSL refuses.
+bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert);
+bool UseCertificate(SSL* ssl, const TlsCertificate& cert);
+
+// The peer's certificates in DER, in the order sent, leaf first, as the
+// verification context holds them.
+std::vector<std::string> PeerCertificates(X509_STORE_CTX* store);
+
+// Whether text is an IPv4 or IPv6 address literal.
+bool IsIpLiteral(std::string_view text);
+
+}  // namespace halvorine

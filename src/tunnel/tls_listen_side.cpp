@@ -1,0 +1,158 @@
+#include "tunnel/tls_listen_side.h"
+
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "credentials/key_pair.h"
+#include "process/options.h"
+#include "process/report.h"
+#include "tunnel/custom_settings.h"
+#include "tunnel/listen_side.h"
+#include "tunnel/pinning.h"
+
+namespace halvorine {
+
+ClientAuthMode ClientAuthModeOf(std::string_view clientAuth) {
+    std::string mode(clientAuth);
+    for (char& c : mode) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (mode == "request") return ClientAuthMode::Request;
+    if (mode == "any") return ClientAuthMode::RequireAny;
+    if (mode == "optional") return ClientAuthMode::VerifyIfGiven;
+    if (mode == "required") return ClientAuthMode::RequireAndVerify;
+    return ClientAuthMode::None;
+}
+
+int VerifyFlags(ClientAuthMode mode, bool pinned) {
+    switch (mode) {
+        case ClientAuthMode::None: return SSL_VERIFY_NONE;
+        case ClientAuthMode::Request:
+        case ClientAuthMode::VerifyIfGiven:
+            return SSL_VERIFY_PEER | (pinned ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+        case ClientAuthMode::RequireAny:
+        case ClientAuthMode::RequireAndVerify: return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    return SSL_VERIFY_NONE;
+}
+
+bool ValidatesChain(ClientAuthMode mode) {
+    return mode == ClientAuthMode::VerifyIfGiven || mode == ClientAuthMode::RequireAndVerify;
+}
+
+void validateConnectSettings(const Tunnel& tunnel) {
+    if (!tunnel.Connect.ConnectTLS) return;
+    SslCtxPtr scratch = NewTlsContext(TlsRole::Client);
+    if (Err err = applyCustom(tunnel.Connect.Custom, scratch.get())) {
+        Abort(2, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, err);
+    }
+}
+
+struct ServerCallbacks {
+    static int verifyClient(X509_STORE_CTX* store, void* arg);
+    static int chooseCertificate(SSL* ssl, int* alert, void* arg);
+};
+
+// Replaces OpenSSL's chain validation for client certificates: the modes
+// that do not validate admit any chain, and the pin, when set, is tested
+// after whatever validation there is.
+int ServerCallbacks::verifyClient(X509_STORE_CTX* store, void* arg) {
+    const auto* self = static_cast<const ServerTls*>(arg);
+    if (self->validate_ && X509_verify_cert(store) <= 0) return 0;
+    if (self->pinned_) {
+        std::vector<std::string> sent = PeerCertificates(store);
+        std::vector<std::string_view> views(sent.begin(), sent.end());
+        if (!verifyPinnedCerts(views, Items(self->tunnel_->Listen.CADatas))) {
+            // "Failed to verify client certificate": the handshake fails and,
+            // on this side, nothing is reported.
+            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The first certificate whose names match the server name the client asked
+// for, else the first. Only installed with several certificates; the
+// context itself holds the first.
+int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
+    const auto* self = static_cast<const ServerTls*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr) return SSL_TLSEXT_ERR_NOACK;
+    for (size_t i = 0; i < self->certs_.size(); ++i) {
+        X509* leaf = self->certs_[i].leaf.get();
+        if (X509_check_host(leaf, name, 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) != 1) continue;
+        if (i > 0) {
+            // Clear first, or a certificate of another key type would stay
+            // beside the one chosen.
+            SSL_certs_clear(ssl);
+            UseCertificate(ssl, self->certs_[i]);
+        }
+        return SSL_TLSEXT_ERR_OK;
+    }
+    ERR_clear_error();
+    return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel) {
+    const TCPListen& listen = tunnel->Listen;
+    auto self = std::make_shared<ServerTls>();
+    self->tunnel_ = tunnel;
+    self->ctx_ = NewTlsContext(TlsRole::Server);
+    if (!self->ctx_) return MakeError("cannot create a TLS context");
+    SSL_CTX* ctx = self->ctx_.get();
+
+    for (const auto& pair : Items(listen.Certs)) {
+        auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+        if (!cert) {
+            Warn(options.Mono, "Failed to load server certificate: %s.", {pair.CertFile}, cert.err());
+            continue;
+        }
+        self->certs_.push_back(std::move(cert).value());
+    }
+
+    ClientAuthMode mode = ClientAuthModeOf(listen.ClientAuth);
+    self->validate_ = ValidatesChain(mode);
+    self->pinned_ = listen.ClientVerify == "cert";
+    SSL_CTX_set_verify(ctx, VerifyFlags(mode, self->pinned_), nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
+
+    if (!Items(listen.CADatas).empty()) {
+        X509StorePtr pool = CertPoolFromItems(*listen.CADatas);
+        // Tell clients which issuers are accepted, so they can choose.
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.get());
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+                sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c)));
+            }
+        }
+        SSL_CTX_set0_CA_list(ctx, names);
+        SSL_CTX_set_cert_store(ctx, pool.release());
+    } else if (ValidatesChain(mode)) {
+        SSL_CTX_set_default_verify_paths(ctx);
+    }
+
+    if (Err err = applyCustom(listen.Custom, ctx)) {
+        Abort(2, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel->Name()}, err);
+    }
+
+    if (self->certs_.empty()) return MakeError("no server certificate could be loaded");
+    if (!UseCertificate(ctx, self->certs_.front())) return MakeError("the server certificate cannot be used");
+    if (self->certs_.size() > 1) {
+        SSL_CTX_set_tlsext_servername_callback(ctx, &ServerCallbacks::chooseCertificate);
+        SSL_CTX_set_tlsext_servername_arg(ctx, self.get());
+    }
+    ERR_clear_error();
+    return self;
+}
+
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel) {
+    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel));
+    if (!tls) return tls.error();
+    return ListenSide{TlsListen{std::move(tls).value()}};
+}
+
+}  // namespace halvorine

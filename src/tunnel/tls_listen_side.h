@@ -1,0 +1,68 @@
+// The TLS set-up of a tunnel's listening side: the check of the connect
+// side's custom text at start, and the one server context that every
+// connection of the tunnel shares.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "config/record.h"
+#include "credentials/tls_certificate.h"
+#include "process/error.h"
+#include "tunnel/tcp_stream.h"
+#include "tunnel/tls_context.h"
+#include "tunnel/tls_stream.h"
+
+namespace halvorine {
+
+enum class ClientAuthMode { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+// By the lower-cased text; surrounding blanks are not removed, so " required"
+// is no mode at all.
+ClientAuthMode ClientAuthModeOf(std::string_view clientAuth);
+
+// The SSL_VERIFY flags of a mode; with pinning a requesting mode also needs
+// a certificate, since the pin cannot pass without one.
+int VerifyFlags(ClientAuthMode mode, bool pinned);
+
+// Whether the mode validates the client's chain against the pool.
+bool ValidatesChain(ClientAuthMode mode);
+
+// Ends the process ("Tunnel %s connect settings is invalid.", status 2) when
+// the connect side uses TLS and its custom text is refused.
+void validateConnectSettings(const Tunnel& tunnel);
+
+class ServerTls {
+public:
+    SSL_CTX* context() const { return ctx_.get(); }
+
+private:
+    friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
+    friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
+
+    std::shared_ptr<const Tunnel> tunnel_;  // read by the pinning check
+    SslCtxPtr ctx_;
+    std::vector<TlsCertificate> certs_;  // in the order of Listen.Certs
+    bool validate_ = false;
+    bool pinned_ = false;
+};
+
+// Builds the tunnel's server context: warns of certificate pairs and CA items
+// that do not load, ends the process when the listen side's custom text is
+// refused ("Tunnel %s listen settings is invalid.", status 2), and fails when
+// no certificate is left.
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
+
+// The listen side of a TLS tunnel: its one server configuration.
+struct TlsListen {
+    std::shared_ptr<ServerTls> tls;
+};
+
+inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
+    return TlsStream(std::move(socket), side.tls->context(), TlsStream::Role::Server);
+}
+
+}  // namespace halvorine

@@ -1,0 +1,310 @@
+#include "support/tls_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <openssl/err.h>
+#include <poll.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace halvorine::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinPath,
+                           const std::string& stdoutPath, const std::string& stderrPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (stdinPath == "|") {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        stdin_ = pipeFds[1];
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                         O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+    closeStdin();
+}
+
+bool ChildProcess::writeStdin(const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+        ssize_t n = write(stdin_, data.data() + at, data.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ChildProcess::closeStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0 ? true : (pid_ = -1, false);
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill();
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+namespace {
+
+bool listedAsListening(const char* table, int port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A") continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitForListen(int port, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string OpenSslErrors() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out;
+}
+
+TlsEchoServer::TlsEchoServer(SSL_CTX* ctx) : ctx_(ctx) {
+    SSL_CTX_up_ref(ctx_);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listenFd_, 64);
+    socklen_t len = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+        pollfd p{listenFd_, POLLIN, 0};
+        while (!stop_) {
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+TlsEchoServer::~TlsEchoServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    close(listenFd_);
+    SSL_CTX_free(ctx_);
+}
+
+std::string TlsEchoServer::lastPeer() {
+    std::lock_guard lock(mutex_);
+    return lastPeer_;
+}
+
+void TlsEchoServer::serve(int fd) {
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        if (X509* peer = SSL_get0_peer_certificate(ssl)) {
+            char cn[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+            std::lock_guard lock(mutex_);
+            lastPeer_ = cn;
+        }
+        std::vector<char> buf(65536);
+        for (;;) {
+            int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) {
+                if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) ++cleanCloses_;
+                break;
+            }
+            if (SSL_write(ssl, buf.data(), n) != n) break;
+        }
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
+    ++finished_;
+}
+
+TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error_ = "connect failed";
+        return;
+    }
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
+    ERR_clear_error();
+    handshook_ = SSL_connect(ssl_) == 1;
+    if (!handshook_) error_ = OpenSslErrors();
+}
+
+TlsClient::~TlsClient() {
+    if (ssl_) {
+        if (handshook_) SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+    }
+    if (fd_ >= 0) close(fd_);
+    ERR_clear_error();
+}
+
+bool TlsClient::send(const std::string& data) {
+    return handshook_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+}
+
+std::string TlsClient::receive(size_t n) {
+    std::string out;
+    std::vector<char> buf(65536);
+    while (handshook_ && out.size() < n) {
+        int got = SSL_read(ssl_, buf.data(), static_cast<int>(std::min(buf.size(), n - out.size())));
+        if (got <= 0) {
+            if (error_.empty()) error_ = OpenSslErrors();
+            break;
+        }
+        out.append(buf.data(), static_cast<size_t>(got));
+    }
+    return out;
+}
+
+std::string TlsClient::exchange(const std::string& data, size_t expect) {
+    // One SSL object may be read and written from two threads only with
+    // care; here the writer takes pieces small enough to interleave with
+    // reads on one thread.
+    std::string out;
+    std::vector<char> buf(65536);
+    size_t sent = 0;
+    int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (handshook_ && (out.size() < expect || sent < data.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        bool progress = false;
+        if (sent < data.size()) {
+            int n = SSL_write(ssl_, data.data() + sent, static_cast<int>(std::min<size_t>(16384, data.size() - sent)));
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                progress = true;
+            } else if (int e = SSL_get_error(ssl_, n); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+        }
+        if (out.size() < expect) {
+            int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+            if (n > 0) {
+                out.append(buf.data(), static_cast<size_t>(n));
+                progress = true;
+            } else if (int e = SSL_get_error(ssl_, n); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+        }
+        if (!progress) {
+            pollfd p{fd_, static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+            poll(&p, 1, 50);
+        }
+    }
+    fcntl(fd_, F_SETFL, flags);
+    ERR_clear_error();
+    return out;
+}
+
+bool TlsClient::endsWithCloseNotify() {
+    std::vector<char> buf(65536);
+    for (;;) {
+        int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) continue;
+        bool clean = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
+        return clean;
+    }
+}
+
+bool TlsRoundTrip(SSL_CTX* ctx, int port, const std::string& message, const std::string& sni) {
+    TlsClient c(ctx, port, sni);
+    return c.send(message) && c.receive(message.size()) == message;
+}
+
+}  // namespace halvorine::test

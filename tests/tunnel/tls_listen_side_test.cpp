@@ -1,0 +1,202 @@
+#include "tunnel/tls_listen_side.h"
+
+#include <gtest/gtest.h>
+
+#include "process/options.h"
+#include "support/capture_stderr.h"
+#include "support/pki.h"
+#include "support/tls_pair.h"
+
+namespace halvorine {
+namespace {
+
+using test::Credential;
+
+TEST(ClientAuthModes, AreChosenByTheLowerCasedTextWithoutTrimming) {
+    const std::pair<const char*, ClientAuthMode> cases[] = {
+        {"", ClientAuthMode::None},
+        {"none", ClientAuthMode::None},
+        {"request", ClientAuthMode::Request},
+        {"ANY", ClientAuthMode::RequireAny},
+        {"optional", ClientAuthMode::VerifyIfGiven},
+        {"Required", ClientAuthMode::RequireAndVerify},
+        {" required", ClientAuthMode::None},
+        {"required ", ClientAuthMode::None},
+    };
+    for (auto [text, mode] : cases) EXPECT_EQ(ClientAuthModeOf(text), mode) << text;
+}
+
+class ListenSide : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        options.Mono = true;
+        serverRoot = new Credential(test::MakeRoot("server root"));
+        server = new Credential(test::MakeLeaf(*serverRoot, "server"));
+        clientRoot = new Credential(test::MakeRoot("client root"));
+        clientInter = new Credential(test::MakeIntermediate(*clientRoot, "client intermediate"));
+        client = new Credential(test::MakeLeaf(*clientRoot, "client"));
+        chained = new Credential(test::MakeLeaf(*clientInter, "chained client"));
+        stranger = new Credential(test::MakeLeaf(test::MakeRoot("other root"), "stranger"));
+    }
+    static void TearDownTestSuite() {
+        for (auto* c : {serverRoot, server, clientRoot, clientInter, client, chained, stranger}) delete c;
+    }
+
+    static std::shared_ptr<Tunnel> tunnel(const std::string& auth, const std::string& verify,
+                                          std::vector<CertItem> ca = {}) {
+        auto t = std::make_shared<Tunnel>();
+        t->Listen.Addr = "127.0.0.1";
+        t->Listen.Port = 4433;
+        t->Listen.Certs = std::vector<CertKeyPair>{{"server.pem", "server.key", server->certPem, server->keyPem, ""}};
+        t->Listen.ClientAuth = auth;
+        t->Listen.ClientVerify = verify;
+        if (!ca.empty()) t->Listen.CADatas = std::move(ca);
+        return t;
+    }
+
+    // A client trusting the server's root, presenting cred (with extra
+    // certificates of its chain) when given.
+    static SslCtxPtr clientCtx(const Credential* cred, const Credential* inter = nullptr) {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), serverRoot->cert.get());
+        if (cred) {
+            STACK_OF(X509)* chain = sk_X509_new_null();
+            if (inter) sk_X509_push(chain, inter->cert.get());
+            SSL_CTX_use_cert_and_key(ctx.get(), cred->cert.get(), cred->key.get(), chain, 1);
+            sk_X509_free(chain);
+        }
+        return ctx;
+    }
+
+    static bool admits(const std::shared_ptr<Tunnel>& t, const Credential* cred, const Credential* inter = nullptr) {
+        auto tls = BuildServerTls(t);
+        EXPECT_TRUE(tls.ok());
+        if (!tls.ok()) return false;
+        auto ctx = clientCtx(cred, inter);
+        auto out = test::HandshakeInMemory(tls.value()->context(), ctx.get());
+        EXPECT_EQ(out.clientVerifyResult, X509_V_OK);
+        return out.ok;
+    }
+
+    static inline Credential *serverRoot, *server, *clientRoot, *clientInter, *client, *chained, *stranger;
+};
+
+TEST_F(ListenSide, EachClientAuthModeAdmitsWhatItShould) {
+    std::vector<CertItem> pool{{"client-ca.pem", clientRoot->certPem}};
+    struct Case {
+        const char* mode;
+        bool none, trusted, untrusted;
+    };
+    const Case cases[] = {
+        {"", true, true, true},
+        {"request", true, true, true},
+        {"any", false, true, true},
+        {"optional", true, true, false},
+        {"required", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto t = tunnel(c.mode, "", pool);
+        EXPECT_EQ(admits(t, nullptr), c.none);
+        EXPECT_EQ(admits(t, client), c.trusted);
+        EXPECT_EQ(admits(t, stranger), c.untrusted);
+    }
+}
+
+TEST_F(ListenSide, ValidatingModesWithoutPoolUseTheSystemStore) {
+    EXPECT_FALSE(admits(tunnel("required", ""), client));
+    EXPECT_TRUE(admits(tunnel("request", ""), client));
+}
+
+TEST_F(ListenSide, PinningAdmitsOnlyThePinnedCertificateAnywhereInTheChain) {
+    std::vector<CertItem> pinLeaf{{"pin.pem", client->certPem}};
+    EXPECT_TRUE(admits(tunnel("any", "cert", pinLeaf), client));
+    EXPECT_FALSE(admits(tunnel("any", "cert", pinLeaf), stranger));
+    // A requesting mode fails a client that sends nothing when pinned.
+    EXPECT_FALSE(admits(tunnel("request", "cert", pinLeaf), nullptr));
+    EXPECT_FALSE(admits(tunnel("optional", "cert", pinLeaf), nullptr));
+    // Without a request there is nothing to check.
+    EXPECT_TRUE(admits(tunnel("", "cert", pinLeaf), nullptr));
+    // Only "cert" exactly installs the check.
+    EXPECT_TRUE(admits(tunnel("any", "Cert", pinLeaf), stranger));
+
+    std::vector<CertItem> pinInter{{"inter.pem", clientInter->certPem}};
+    EXPECT_TRUE(admits(tunnel("any", "cert", pinInter), chained, clientInter));
+    EXPECT_FALSE(admits(tunnel("any", "cert", pinInter), chained));
+    // Validation comes first, then the pin.
+    std::vector<CertItem> rootAndInter{{"root.pem", clientRoot->certPem}, {"inter.pem", clientInter->certPem}};
+    EXPECT_TRUE(admits(tunnel("required", "cert", rootAndInter), chained, clientInter));
+    std::vector<CertItem> strangerOnly{{"stranger.pem", stranger->certPem}};
+    EXPECT_FALSE(admits(tunnel("required", "cert", strangerOnly), stranger));
+}
+
+TEST_F(ListenSide, APairThatDoesNotLoadIsWarnedAboutAndPassedOver) {
+    auto t = tunnel("", "");
+    t->Listen.Certs->insert(t->Listen.Certs->begin(),
+                            CertKeyPair{"broken.pem", "broken.key", server->certPem, client->keyPem, ""});
+    test::CaptureStderr err;
+    auto tls = BuildServerTls(t);
+    ASSERT_TRUE(tls.ok());
+    EXPECT_NE(err.text().find("Failed to load server certificate: broken.pem."), std::string::npos) << err.text();
+    auto ctx = clientCtx(nullptr);
+    auto out = test::HandshakeInMemory(tls.value()->context(), ctx.get());
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.servedSubject, "server");
+
+    t->Listen.Certs->pop_back();
+    auto none = BuildServerTls(t);
+    ASSERT_FALSE(none.ok());
+}
+
+TEST_F(ListenSide, ACaItemWithoutCertificatesIsWarnedAboutAndTheRestServes) {
+    auto t = tunnel("required", "", {{"empty.pem", "nothing here"}, {"client-ca.pem", clientRoot->certPem}});
+    test::CaptureStderr err;
+    EXPECT_TRUE(admits(t, client));
+    EXPECT_NE(err.text().find("Falied to load CA certificate file: empty.pem."), std::string::npos) << err.text();
+}
+
+TEST_F(ListenSide, TheServerNameChoosesAmongSeveralCertificates) {
+    Credential a = test::MakeLeaf(*serverRoot, "alpha", {"DNS:alpha.test"});
+    Credential b = test::MakeLeaf(*serverRoot, "beta", {"DNS:beta.test", "DNS:*.wild.test"}, test::KeyKind::Rsa2048);
+    auto t = tunnel("", "");
+    t->Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "", a.certPem, a.keyPem, ""},
+                                               {"b.pem", "", b.certPem, b.keyPem, ""}};
+    auto tls = BuildServerTls(t);
+    ASSERT_TRUE(tls.ok());
+    auto ctx = clientCtx(nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"beta.test", "beta"}, {"BETA.test", "beta"}, {"x.wild.test", "beta"},
+        {"alpha.test", "alpha"}, {"unknown.test", "alpha"}, {"", "alpha"},
+    };
+    for (auto [sni, served] : cases) {
+        auto out = test::HandshakeInMemory(tls.value()->context(), ctx.get(), sni);
+        EXPECT_TRUE(out.ok) << sni;
+        EXPECT_EQ(out.servedSubject, served) << sni;
+    }
+}
+
+TEST_F(ListenSide, InvalidListenSettingsEndTheProcess) {
+    auto t = tunnel("", "");
+    t->Listen.Custom = "maxversion: tls1.2; bogus: 1";
+    EXPECT_EXIT((void)BuildServerTls(t), ::testing::ExitedWithCode(2),
+                "Tunnel <127.0.0.1:4433 -> :0> listen settings is invalid.[^\n]*\n.*Unknown custom setting: \"bogus\"");
+}
+
+TEST_F(ListenSide, InvalidConnectSettingsEndTheProcessOnlyWithTls) {
+    Tunnel t = *tunnel("", "");
+    t.Connect.Custom = "curvepreferences: p999";
+    validateConnectSettings(t);  // plain backend: never applied
+    t.Connect.ConnectTLS = true;
+    EXPECT_EXIT(validateConnectSettings(t), ::testing::ExitedWithCode(2),
+                "connect settings is invalid.[^\n]*\n.*CurvePreferences: p999");
+}
+
+TEST_F(ListenSide, RenegotiationIsRefused) {
+    auto tls = BuildServerTls(tunnel("", ""));
+    ASSERT_TRUE(tls.ok());
+    EXPECT_TRUE(SSL_CTX_get_options(tls.value()->context()) & SSL_OP_NO_RENEGOTIATION);
+}
+
+}  // namespace
+}  // namespace halvorine

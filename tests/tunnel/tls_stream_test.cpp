@@ -1,0 +1,357 @@
+#include "tunnel/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/err.h>
+
+#include "support/pki.h"
+#include "support/run_binary.h"
+#include "support/tls_peer.h"
+
+namespace halvorine {
+namespace {
+
+// A read as the relay makes it: wait for data, then take what is there.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> readWaiting(TlsStream& s, asio::mutable_buffer buf) {
+    for (;;) {
+        auto [waitError] = co_await s.waitReadable();
+        if (waitError) co_return std::tuple{waitError, std::size_t{0}};
+        auto [ec, n] = co_await s.readSome(buf);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    }
+}
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+constexpr size_t kBig = 4 * 1024 * 1024;
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cred = new test::Credential(test::MakeSelfSigned("stream peer")); }
+    static void TearDownTestSuite() { delete cred; }
+
+    void SetUp() override {
+        certFile = dir.write("cert.pem", cred->certPem);
+        keyFile = dir.write("key.pem", cred->keyPem);
+    }
+
+    static CtxPtr serverCtx() {
+        CtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        SSL_CTX_use_certificate(ctx.get(), cred->cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), cred->key.get());
+        return ctx;
+    }
+    static CtxPtr clientCtx() {
+        CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+
+    // Reads until want bytes arrived or the stream ends and writes out, both
+    // at once; then closes.
+    static asio::awaitable<void> exchange(std::shared_ptr<TlsStream> s, const std::string& out, size_t want,
+                                          std::string& got, bool& writeOk, int& finished) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [s, &out, &writeOk, &finished]() -> asio::awaitable<void> {
+                // Uneven pieces, so records and chunks do not line up.
+                size_t at = 0;
+                for (size_t piece = 1000; at < out.size(); piece = piece * 3 % 40000 + 1) {
+                    size_t n = std::min(piece, out.size() - at);
+                    auto [ec, written] = co_await s->writeAll(asio::buffer(out.data() + at, n));
+                    if (ec) co_return;
+                    at += n;
+                }
+                writeOk = true;
+                if (++finished == 2) s->close();
+            },
+            asio::detached);
+        std::vector<char> buf(32768);
+        while (got.size() < want) {
+            auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
+            if (ec) break;
+            got.append(buf.data(), n);
+        }
+        if (++finished == 2) s->close();
+    }
+
+    test::TempDir dir;
+    std::string certFile, keyFile;
+    static inline test::Credential* cred = nullptr;
+};
+
+TEST_F(TlsStreamTest, ServerSideCarriesMegabytesBothWaysAtOnceWithSClient) {
+    std::string toServer = test::RandomBytes(kBig), toClient = test::RandomBytes(kBig);
+    std::string inFile = dir.write("in", toServer);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    std::string got;
+    bool writeOk = false;
+    int finished = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            co_await asio::co_spawn(s->socket().get_executor(),
+                                    exchange(s, toClient, toServer.size(), got, writeOk, finished),
+                                    asio::use_awaitable);
+        },
+        asio::detached);
+    test::ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)},
+                              inFile, dir.path() + "/out", dir.path() + "/err");
+    io.run_for(60s);
+    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(writeOk);
+    EXPECT_TRUE(got == toServer) << got.size();
+    client.wait(30s);
+    EXPECT_TRUE(test::ReadFile(dir.path() + "/out") == toClient) << test::ReadFile(dir.path() + "/err");
+}
+
+TEST_F(TlsStreamTest, ClientSideCarriesMegabytesBothWaysAtOnceWithSServer) {
+    std::string toServer = test::RandomBytes(kBig), toClient = test::RandomBytes(kBig);
+    int port = test::FreePort();
+    // s_server ends the session at the end of its input: the pipe stays open.
+    test::ChildProcess server({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept",
+                               "127.0.0.1:" + std::to_string(port), "-cert", certFile, "-key", keyFile},
+                              "|", dir.path() + "/out", dir.path() + "/err");
+    ASSERT_TRUE(test::WaitForListen(port));
+    std::thread feeder([&] { server.writeStdin(toClient); });
+    asio::io_context io;
+    auto ctx = clientCtx();
+    std::string got;
+    bool writeOk = false, handshook = false;
+    int finished = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                                        asio::use_awaitable);
+            auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Client);
+            handshook = !co_await s->handshake();
+            co_await asio::co_spawn(s->socket().get_executor(),
+                                    exchange(s, toServer, toClient.size(), got, writeOk, finished),
+                                    asio::use_awaitable);
+        },
+        asio::detached);
+    io.run_for(60s);
+    feeder.join();
+    EXPECT_TRUE(handshook);
+    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(writeOk);
+    EXPECT_TRUE(got == toClient) << got.size();
+    EXPECT_EQ(server.wait(30s), 0);
+    EXPECT_TRUE(test::ReadFile(dir.path() + "/out") == toServer) << test::ReadFile(dir.path() + "/err");
+}
+
+// A blocking OpenSSL client on a plain socket, for the cases that need a
+// peer misbehaving on purpose.
+struct RawClient {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    CtxPtr ctx{nullptr, SSL_CTX_free};
+
+    bool connect(int port, bool handshake) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        ctx.reset(SSL_CTX_new(TLS_client_method()));
+        ssl = SSL_new(ctx.get());
+        SSL_set_fd(ssl, fd);
+        return !handshake || SSL_connect(ssl) == 1;
+    }
+    ~RawClient() {
+        SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    std::error_code readError;
+    std::string got;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            std::vector<char> buf(32768);
+            for (;;) {
+                auto [ec, n] = co_await readWaiting(s, asio::buffer(buf));
+                got.append(buf.data(), n);
+                if (ec) {
+                    readError = ec;
+                    break;
+                }
+            }
+            s.close();
+            done = true;
+        },
+        asio::detached);
+    std::thread peer([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect(port, true));
+        ASSERT_EQ(SSL_write(c.ssl, "whole", 5), 5);
+        // The next record goes to memory; half of it goes on the wire.
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(c.ssl, mem);
+        std::string payload(1000, 'x');
+        SSL_write(c.ssl, payload.data(), static_cast<int>(payload.size()));
+        char* data = nullptr;
+        long len = BIO_get_mem_data(mem, &data);
+        std::this_thread::sleep_for(50ms);
+        send(c.fd, data, static_cast<size_t>(len / 2), MSG_NOSIGNAL);
+        shutdown(c.fd, SHUT_WR);
+        char byte;
+        while (recv(c.fd, &byte, 1, 0) > 0) {
+        }
+    });
+    io.run_for(30s);
+    peer.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got, "whole");
+    EXPECT_TRUE(readError);
+}
+
+// close() from one task while the other is suspended in a read: the read
+// fails at once, and the peer receives close_notify.
+TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    std::error_code readError;
+    bool readEnded = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            char first[5];
+            auto [ec, n] = co_await readWaiting(*s, asio::buffer(first));
+            EXPECT_FALSE(ec);
+            asio::co_spawn(
+                s->socket().get_executor(),
+                [s, &readError, &readEnded]() -> asio::awaitable<void> {
+                    char buf[100];
+                    auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
+                    readError = ec;
+                    readEnded = true;
+                },
+                asio::detached);
+            asio::steady_timer t(s->socket().get_executor(), 100ms);
+            co_await t.async_wait(asio::use_awaitable);
+            EXPECT_FALSE(readEnded);
+            s->close();
+        },
+        asio::detached);
+    int peerError = 0;
+    std::thread peer([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect(port, true));
+        SSL_write(c.ssl, "hello", 5);
+        char buf[10];
+        int r = SSL_read(c.ssl, buf, sizeof buf);
+        peerError = SSL_get_error(c.ssl, r);
+    });
+    io.run_for(30s);
+    peer.join();
+    EXPECT_TRUE(readEnded);
+    EXPECT_EQ(readError, asio::error::operation_aborted);
+    EXPECT_EQ(peerError, SSL_ERROR_ZERO_RETURN);
+}
+
+// Before the handshake has completed there is no session to close.
+TEST_F(TlsStreamTest, CloseBeforeTheHandshakeSendsNoAlert) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            s.close();
+        },
+        asio::detached);
+    std::string received;
+    std::thread peer([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect(port, false));
+        char buf[100];
+        ssize_t n;
+        while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
+    });
+    io.run_for(30s);
+    peer.join();
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(TlsStreamTest, AFailedHandshakeIsAnErrorOfTheFirstRead) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    std::error_code readError;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            char buf[100];
+            auto [ec, n] = co_await readWaiting(s, asio::buffer(buf));
+            readError = ec;
+            s.close();
+        },
+        asio::detached);
+    std::thread peer([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect(port, false));
+        std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(c.fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        char buf[100];
+        while (recv(c.fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    io.run_for(30s);
+    peer.join();
+    EXPECT_TRUE(readError);
+    EXPECT_EQ(readError.category(), TlsCategory());
+}
+
+}  // namespace
+}  // namespace halvorine
