@@ -179,6 +179,8 @@ protected:
         EXPECT_EQ(StatusField(daemon.pid(), "Uid"), "65534\t65534\t65534\t65534");
         fs::remove_all(secrets);
         EXPECT_TRUE(FilesWithPrefix(tmp, "halvorine-").empty());
+        // The success report can come before the listening task has bound.
+        ASSERT_TRUE(WaitForListener(port)) << log;
         EXPECT_EQ(tlsEcho(port, certPem, "through the daemon\n"), "through the daemon\n") << log;
     }
 
