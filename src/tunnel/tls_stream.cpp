@@ -118,13 +118,17 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
         int r = 0;
         switch (op) {
             case Op::Handshake: r = SSL_do_handshake(ssl_.get()); break;
-            case Op::Read: r = SSL_read_ex(ssl_.get(), data, size, done); break;
+            case Op::Read:
+            case Op::ReadNow: r = SSL_read_ex(ssl_.get(), data, size, done); break;
             case Op::Write: r = SSL_write_ex(ssl_.get(), data, size, done); break;
         }
         if (r == 1) co_return std::error_code{};
         TcpSocket::wait_type wait;
         switch (SSL_get_error(ssl_.get(), r)) {
-            case SSL_ERROR_WANT_READ: wait = TcpSocket::wait_read; break;
+            case SSL_ERROR_WANT_READ:
+                if (op == Op::ReadNow) co_return asio::error::would_block;
+                wait = TcpSocket::wait_read;
+                break;
             case SSL_ERROR_WANT_WRITE: wait = TcpSocket::wait_write; break;
             case SSL_ERROR_ZERO_RETURN: co_return asio::error::eof;
             case SSL_ERROR_SYSCALL: {
@@ -147,6 +151,9 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
 
 asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
     if (closed_ || !ssl_) co_return std::tuple{std::error_code(asio::error::operation_aborted)};
+    if (!SSL_is_init_finished(ssl_.get())) {
+        if (std::error_code ec = co_await drive(Op::Handshake, nullptr, 0, nullptr)) co_return std::tuple{ec};
+    }
     if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) co_return std::tuple{std::error_code{}};
     auto [ec] = co_await socket_.async_wait(TcpSocket::wait_read, useTuple);
     if (closed_) ec = asio::error::operation_aborted;
@@ -156,7 +163,7 @@ asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
     std::size_t got = 0;
     if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
-    std::error_code ec = co_await drive(Op::Read, buffer.data(), buffer.size(), &got);
+    std::error_code ec = co_await drive(Op::ReadNow, buffer.data(), buffer.size(), &got);
     if (ec) co_return std::tuple{ec, std::size_t{0}};
     // SSL_read gives one record at a time; records OpenSSL already holds go
     // into the same buffer, so that the other side gets one write for them.

@@ -30,6 +30,10 @@ class TlsStream {
 public:
     enum class Role { Server, Client };
 
+    // A read that returned less than asked for may leave whole records in
+    // OpenSSL; readSome gathers those itself.
+    static constexpr bool kShortReadDrains = false;
+
     // socket: connected. The SSL object takes its own reference to ctx. A
     // server performs its handshake on the first read or write; a client
     // calls handshake().
@@ -43,9 +47,8 @@ public:
     bool valid() const { return ssl_ != nullptr; }
 
     asio::awaitable<std::error_code> handshake();
-    // At once when OpenSSL holds data already; otherwise when the socket is
-    // readable (which, before and during the handshake, may be handshake
-    // data only: readSome then waits on).
+    // Completes a server's handshake first, then returns at once when
+    // OpenSSL holds data already, otherwise when the socket is readable.
     asio::awaitable<std::tuple<std::error_code>> waitReadable();
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer);
@@ -59,7 +62,9 @@ public:
     TcpSocket& socket() { return socket_; }
 
 private:
-    enum class Op { Handshake, Read, Write };
+    // ReadNow is a read that returns would_block instead of waiting for the
+    // socket, so that a relay direction waits without its buffer.
+    enum class Op { Handshake, Read, ReadNow, Write };
     asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done);
 
     struct SslFree {

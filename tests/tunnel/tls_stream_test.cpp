@@ -26,6 +26,16 @@
 namespace halvorine {
 namespace {
 
+// A read as the relay makes it: wait for data, then take what is there.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> readWaiting(TlsStream& s, asio::mutable_buffer buf) {
+    for (;;) {
+        auto [waitError] = co_await s.waitReadable();
+        if (waitError) co_return std::tuple{waitError, std::size_t{0}};
+        auto [ec, n] = co_await s.readSome(buf);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    }
+}
+
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
@@ -76,7 +86,7 @@ protected:
             asio::detached);
         std::vector<char> buf(32768);
         while (got.size() < want) {
-            auto [ec, n] = co_await s->readSome(asio::buffer(buf));
+            auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
             if (ec) break;
             got.append(buf.data(), n);
         }
@@ -197,7 +207,7 @@ TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             std::vector<char> buf(32768);
             for (;;) {
-                auto [ec, n] = co_await s.readSome(asio::buffer(buf));
+                auto [ec, n] = co_await readWaiting(s, asio::buffer(buf));
                 got.append(buf.data(), n);
                 if (ec) {
                     readError = ec;
@@ -249,13 +259,13 @@ TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             auto s = std::make_shared<TlsStream>(std::move(sock), ctx.get(), TlsStream::Role::Server);
             char first[5];
-            auto [ec, n] = co_await s->readSome(asio::buffer(first));
+            auto [ec, n] = co_await readWaiting(*s, asio::buffer(first));
             EXPECT_FALSE(ec);
             asio::co_spawn(
                 s->socket().get_executor(),
                 [s, &readError, &readEnded]() -> asio::awaitable<void> {
                     char buf[100];
-                    auto [ec, n] = co_await s->readSome(asio::buffer(buf));
+                    auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
                     readError = ec;
                     readEnded = true;
                 },
@@ -323,7 +333,7 @@ TEST_F(TlsStreamTest, AFailedHandshakeIsAnErrorOfTheFirstRead) {
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             char buf[100];
-            auto [ec, n] = co_await s.readSome(asio::buffer(buf));
+            auto [ec, n] = co_await readWaiting(s, asio::buffer(buf));
             readError = ec;
             s.close();
         },
