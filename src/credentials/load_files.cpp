@@ -82,6 +82,9 @@ public:
         for (size_t i = 0; i < pairs->size(); ++i) resolvePair((*pairs)[i], static_cast<int>(i), texts);
     }
 
+    // The entries are replaced through the list's operator*, which cppcheck
+    // does not follow.
+    // cppcheck-suppress constParameter
     void resolveCAs(List<std::string>& caCerts, List<CertItem>& caDatas) {
         caDatas.reset();
         if (!caCerts) return;

@@ -39,6 +39,9 @@ bool anyPair(Record& record, F f) {
 
 }  // namespace
 
+// The tunnels are changed through the list's operator*, which cppcheck does
+// not follow.
+// cppcheck-suppress constParameter
 void fillEmptyLists(Config_& record) {
     if (!record.Tunnels) return;
     for (Tunnel_& tunnel : *record.Tunnels) {
