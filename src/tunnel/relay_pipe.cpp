@@ -1,0 +1,56 @@
+#include "tunnel/relay_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace halvorine {
+namespace {
+
+// Enough for the directions of one loop that move data at the same moment;
+// a loop that had more busy at once closes the rest.
+constexpr std::size_t kSparesPerThread = 32;
+
+struct Spare {
+    int read;
+    int write;
+};
+
+std::vector<Spare>& spares() {
+    // Reserved whole, so that giving a pipe back never allocates.
+    thread_local std::vector<Spare> list = [] {
+        std::vector<Spare> reserved;
+        reserved.reserve(kSparesPerThread);
+        return reserved;
+    }();
+    return list;
+}
+
+}  // namespace
+
+RelayPipe RelayPipe::take() {
+    auto& list = spares();
+    if (!list.empty()) {
+        Spare spare = list.back();
+        list.pop_back();
+        return RelayPipe(spare.read, spare.write);
+    }
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return RelayPipe(-1, -1);
+    return RelayPipe(ends[0], ends[1]);
+}
+
+RelayPipe::~RelayPipe() {
+    if (read_ < 0) return;
+    auto& list = spares();
+    if (held_ == 0 && list.size() < kSparesPerThread) {
+        list.push_back({read_, write_});
+        return;
+    }
+    ::close(read_);
+    ::close(write_);
+}
+
+}  // namespace halvorine
