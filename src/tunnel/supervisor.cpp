@@ -65,9 +65,14 @@ void runDaemon() {
     const auto& tunnels = Items(currentConfig.Tunnels);
     activeTunnels = static_cast<int32_t>(tunnels.size());
     EventLoops loops(UsableCores());
+    // The listeners accept on a loop of their own, which hands each
+    // connection to the loops in turn: an accept then never waits behind the
+    // handshakes and relays of a busy loop, and every loop gets its share.
+    EventLoops accepting(1);
     startLoops(loops);
-    for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(loops.at(i % loops.size()), initTunnel(tunnels[i], loops), RethrowUnexpected{});
+    startLoops(accepting);
+    for (const Tunnel& tunnel : tunnels) {
+        asio::co_spawn(accepting.at(0), initTunnel(tunnel, loops), RethrowUnexpected{});
     }
     OutputError(false, 0, options.Mono, "Start successfully.");
 
