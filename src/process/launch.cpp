@@ -43,10 +43,11 @@ Result<std::string> realUserName() {
 // provided that HOME is set as well.
 Result<std::string> currentUserName() {
     Result<std::string> name = realUserName();
-    if (name) return name;
-    const char* user = std::getenv("USER");
-    const char* home = std::getenv("HOME");
-    if (user && *user && home && *home) return std::string(user);
+    if (!name) {
+        const char* user = std::getenv("USER");
+        const char* home = std::getenv("HOME");
+        if (user && *user && home && *home) return std::string(user);
+    }
     return name;
 }
 

@@ -32,6 +32,7 @@ protected:
         chmod(base.path().c_str(), 0755);
         fs::create_directory(tmp);
         chmod(tmp.c_str(), 01777);
+        program = RunnableCopy(base.path());
     }
 
     std::string config(const std::string& user = "nobody", const std::string& group = "nogroup") {
@@ -42,7 +43,7 @@ protected:
 
     // Launches, adopts the daemon and waits until its tunnels run.
     Daemon launch(const std::vector<std::string>& args, const RunOptions& options, const std::string& extraFile = "") {
-        Detached run = RunDetached(BinaryPath(), args, base.path(), options, extraFile);
+        Detached run = RunDetached(program, args, base.path(), options, extraFile);
         errPath = run.errPath;
         outPath = run.outPath;
         EXPECT_EQ(run.status, 0) << ReadFile(run.errPath);
@@ -60,10 +61,9 @@ protected:
 
     TempDir base;
     std::string tmp = base.path() + "/tmp";
+    std::string program;
     std::string errPath, outPath;
 };
-
-std::string program() { return fs::path(BinaryPath()).lexically_normal().string(); }
 
 TEST_F(DefaultLaunch, DaemonRunsAsTheConfiguredUserAndGroupAlone) {
     std::string stray = base.write("stray", "left open by the launcher's parent");
@@ -92,7 +92,7 @@ TEST_F(DefaultLaunch, MonoAndShowPidReachTheDaemonButPassphraseDoesNot) {
     ASSERT_TRUE(daemon);
     std::vector<std::string> argv = CommandLine(daemon.pid());
     ASSERT_EQ(argv.size(), 6u);
-    EXPECT_EQ(argv[0], program());
+    EXPECT_EQ(argv[0], program);
     EXPECT_EQ(argv[1], "--daemon");
     EXPECT_EQ(argv[2], "--config");
     EXPECT_TRUE(std::regex_match(argv[3], std::regex(tmp + "/halvorine-[0-9]{1,10}"))) << argv[3];
@@ -148,7 +148,7 @@ TEST_F(DefaultLaunch, HandOffFileIsPrivateToTheDaemonUser) {
     std::string closed = base.path() + "/closed";
     fs::create_directory(closed);
     chmod(closed.c_str(), 0700);
-    Detached run = RunDetached(BinaryPath(), {"--mono", "--config", config()}, base.path(), withTmpdir(closed));
+    Detached run = RunDetached(program, {"--mono", "--config", config()}, base.path(), withTmpdir(closed));
     EXPECT_EQ(run.status, 0) << ReadFile(run.errPath);
     // It ends at once, so it is reaped rather than looked up.
     EXPECT_EQ(WaitForAnyChild(), 3) << ReadFile(run.errPath);
@@ -188,7 +188,7 @@ TEST_F(DefaultLaunch, OrdinaryLauncherNamingAnotherUserFailsAndLeavesNothing) {
     chmod(own.c_str(), 0700);
     RunOptions options = withTmpdir(own);
     RunResult run = test::Run("/usr/bin/setpriv",
-                        {"--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath(), "--mono", "--config",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", program, "--mono", "--config",
                          config("root", "")},
                         options);
     EXPECT_EQ(run.status, 4) << run.err;

@@ -5,10 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,8 +38,7 @@ std::vector<std::string> buildEnv(const RunOptions& options) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
             const std::string& errPath, const RunOptions& options, const std::string& extraFile = "") {
-    // Orphans of the launcher become our children, so that we can reap them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    AdoptOrphans();
     std::vector<std::string> argvStore{options.argv0.empty() ? program : options.argv0};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -90,6 +87,8 @@ int waitStatus(pid_t pid, int options) {
 }
 
 }  // namespace
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 Detached RunDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& outputDir, const RunOptions& options, const std::string& extraFile) {
@@ -180,6 +179,13 @@ std::string StatusField(pid_t pid, const std::string& key) {
     std::string value = status.substr(begin, status.find('\n', begin) - begin);
     while (!value.empty() && value.back() == ' ') value.pop_back();
     return value;
+}
+
+std::string RunnableCopy(const std::string& dir) {
+    std::string path = dir + "/halvorine";
+    fs::copy_file(BinaryPath(), path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    return path;
 }
 
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix) {

@@ -21,6 +21,10 @@ struct Detached {
     std::string errPath;      // standard error of both
 };
 
+// Makes the orphans of this test's children its own children, so that a
+// daemon left by a launcher can be stopped and reaped.
+void AdoptOrphans();
+
 // Runs program to its end without waiting for what it leaves running.
 // Output files are placed in outputDir. A non-empty extraFile is opened as
 // descriptor 3 of the program, as a careless parent might leave one open.
@@ -65,6 +69,9 @@ bool WaitForText(const std::string& path, const std::string& text,
 std::vector<std::string> CommandLine(pid_t pid);
 std::string StatusField(pid_t pid, const std::string& key);
 
+// A copy of the halvorine binary in dir, which anyone may run: the build
+// tree may lie where the daemon's user cannot reach.
+std::string RunnableCopy(const std::string& dir);
 
 // Files in dir whose names begin with prefix.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, const std::string& prefix);

@@ -63,7 +63,7 @@ TEST_F(FailedLaunch, CurrentUserComesFromTheDatabaseOrFromUserAndHome) {
         options.env["HOME"] = c.home;
         RunResult run = test::Run("/usr/bin/setpriv",
                             {std::string("--reuid=") + c.uid, std::string("--regid=") + c.uid, "--clear-groups",
-                             BinaryPath(), "--mono", "--config", config("", c.group)},
+                             RunnableCopy(base.path()), "--mono", "--config", config("", c.group)},
                             options);
         EXPECT_EQ(run.status, 4) << run.err;
         EXPECT_EQ(run.err, c.err);
@@ -90,9 +90,7 @@ TEST_F(FailedLaunch, ProgramTheUserCannotRunFailsTheStartWithTheReason) {
     std::string hidden = base.path() + "/hidden";
     fs::create_directory(hidden);
     chmod(hidden.c_str(), 0700);
-    std::string program = hidden + "/halvorine";
-    fs::copy_file(BinaryPath(), program);
-    chmod(program.c_str(), 0755);
+    std::string program = RunnableCopy(hidden);
     RunOptions options;
     options.env["TMPDIR"] = tmp;
     RunResult run = test::Run(program, {"--mono", "--config", config("nobody", "nogroup")}, options);

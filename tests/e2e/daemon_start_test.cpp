@@ -71,7 +71,7 @@ TEST_F(DaemonStart, FailedRemovalIsAWarningAndTheTunnelsStart) {
     chmod(tmp.c_str(), 0755);
     chmod(file.c_str(), 0644);
     Daemon daemon = StartDaemon("/usr/bin/setpriv",
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath(), "--daemon", "--mono",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", RunnableCopy(base.path()), "--daemon", "--mono",
                                  "--config", file},
                                 base.path(), options());
     std::string err = base.path() + "/daemon.err";

@@ -1,22 +1,26 @@
 // A TLS tunnel through the hand-off: the daemon process serves with a key
 // that only the launcher could read, decrypted with a pass phrase full of
 // characters that JSON and the configuration reader treat specially.
-#include <arpa/inet.h>
-#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <map>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/daemon_harness.h"
+#include "support/loopback.h"
+#include "support/openssl_credentials.h"
 #include "support/run_binary.h"
 
 namespace halvorine::test {
@@ -27,52 +31,6 @@ namespace fs = std::filesystem;
 // As typed: markup characters, both quotes, a backslash, non-ASCII.
 const std::string passphrase = "<&>\"'\\ \xc3\xa9\xe2\x9c\x93 x";
 const std::string passphraseJson = "<&>\\\"'\\\\ \xc3\xa9\xe2\x9c\x93 x";
-
-// Listens on 127.0.0.1 and echoes what one connection sends.
-class EchoBackend {
-public:
-    EchoBackend() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EchoBackend() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    void serve() {
-        pollfd p{fd_, POLLIN, 0};
-        while (!stop_) {
-            if (poll(&p, 1, 50) <= 0) continue;
-            int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            char buf[4096];
-            pollfd c{conn, POLLIN, 0};
-            while (!stop_) {
-                if (poll(&c, 1, 50) <= 0) continue;
-                ssize_t got = read(conn, buf, sizeof buf);
-                if (got <= 0 || write(conn, buf, static_cast<size_t>(got)) != got) break;
-            }
-            close(conn);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Connects with TLS, trusting only certPem for 127.0.0.1, sends a message
 // and returns what came back, or a description of what failed.
@@ -85,15 +43,9 @@ std::string tlsEcho(int port, const std::string& certPem, const std::string& mes
     X509_free(cert);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ConnectTo("127.0.0.1", port);
     std::string result;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd < 0) {
         result = "connect failed";
     } else {
         SSL* ssl = SSL_new(ctx);
@@ -113,64 +65,158 @@ std::string tlsEcho(int port, const std::string& certPem, const std::string& mes
             }
         }
         SSL_free(ssl);
+        close(fd);
     }
-    close(fd);
     SSL_CTX_free(ctx);
     return result;
 }
 
-void openssl(const std::vector<std::string>& args) {
-    RunResult run = Run("/usr/bin/openssl", args);
-    ASSERT_EQ(run.status, 0) << run.err;
-}
+// The launcher on a pseudo-terminal, as an operator starts it: what the
+// terminal shows, and a way to type into it. Not a session leader, so that
+// its end does not hang up the daemon, which keeps the terminal.
+class Terminal {
+public:
+    Terminal() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    }
+    ~Terminal() {
+        close(master_);
+        close(slave_);
+    }
 
-TEST(DaemonTls, EncryptedKeyServesInTheDaemonWithoutItsFiles) {
-    if (geteuid() != 0) GTEST_SKIP() << "the hand-off to another user needs root";
+    pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                const std::map<std::string, std::string>& env) {
+        std::vector<std::string> store{program};
+        store.insert(store.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        AdoptOrphans();
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(slave_, 0);
+            dup2(slave_, 1);
+            dup2(slave_, 2);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0) _exit(127);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Collects output until it holds text; false on timeout.
+    bool waitFor(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            if (shown_.find(text) != std::string::npos) return true;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t got = read(master_, buf, sizeof buf);
+            if (got > 0) shown_.append(buf, static_cast<size_t>(got));
+        }
+        return shown_.find(text) != std::string::npos;
+    }
+
+    // The prompt switches the echo off only after writing its text.
+    bool waitForEchoOff(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            termios modes{};
+            if (tcgetattr(slave_, &modes) == 0 && !(modes.c_lflag & ECHO)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    const std::string& shown() const { return shown_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string shown_;
+};
+
+class DaemonTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the hand-off to another user needs root";
+        chmod(base.path().c_str(), 0755);
+        fs::create_directory(tmp);
+        chmod(tmp.c_str(), 01777);
+        // Only the launcher (root) can read the credentials.
+        fs::create_directory(secrets);
+        chmod(secrets.c_str(), 0700);
+        base.write("secrets/pass", passphrase + "\n");
+        OpenSsl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "plain.pem", "-out", "cert.pem", "-days",
+                 "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"},
+                secrets);
+        OpenSsl({"rsa", "-in", "plain.pem", "-aes128", "-traditional", "-passout", "file:pass", "-out", "key.pem"},
+                secrets);
+        ASSERT_NE(ReadFile(secrets + "/key.pem").find("DEK-Info: AES-128-CBC"), std::string::npos);
+        certPem = ReadFile(secrets + "/cert.pem");
+    }
+
+    std::string config(const std::string& storedPassphraseJson) {
+        return base.write(
+            "halvorine.json",
+            "{\n"
+            "  \"user\": \"nobody\",\n"
+            "  \"group\": \"nogroup\",\n"
+            "  \"tunnels\": [{\n"
+            "    \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ",\n"
+            "      \"certs\": [{\"cert\": \"secrets/cert.pem\", \"key\": \"secrets/key.pem\",\n"
+            "                 \"passphrase\": \"" + storedPassphraseJson + "\"}]},\n"
+            "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backend.port()) + "}\n"
+            "  }]\n"
+            "}\n");
+    }
+
+    // The daemon as nobody, with nothing of the credentials left on disk.
+    void expectServing(const Daemon& daemon, const std::string& log) {
+        EXPECT_EQ(StatusField(daemon.pid(), "Uid"), "65534\t65534\t65534\t65534");
+        fs::remove_all(secrets);
+        EXPECT_TRUE(FilesWithPrefix(tmp, "halvorine-").empty());
+        // The success report can come before the listening task has bound.
+        ASSERT_TRUE(WaitForListener(port)) << log;
+        EXPECT_EQ(tlsEcho(port, certPem, "through the daemon\n"), "through the daemon\n") << log;
+    }
+
     TempDir base;
-    chmod(base.path().c_str(), 0755);
     std::string tmp = base.path() + "/tmp";
-    fs::create_directory(tmp);
-    chmod(tmp.c_str(), 01777);
-    // Only the launcher (root) can read the credentials.
     std::string secrets = base.path() + "/secrets";
-    fs::create_directory(secrets);
-    chmod(secrets.c_str(), 0700);
-    std::string passFile = base.write("secrets/pass", passphrase + "\n");
-    ASSERT_NO_FATAL_FAILURE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", secrets + "/plain.pem",
-                                     "-out", secrets + "/cert.pem", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                                     "subjectAltName=IP:127.0.0.1"}));
-    ASSERT_NO_FATAL_FAILURE(openssl({"rsa", "-in", secrets + "/plain.pem", "-aes128", "-traditional", "-passout",
-                                     "file:" + passFile, "-out", secrets + "/key.pem"}));
-    ASSERT_NE(ReadFile(secrets + "/key.pem").find("DEK-Info: AES-128-CBC"), std::string::npos);
-    std::string certPem = ReadFile(secrets + "/cert.pem");
-
-    EchoBackend backend;
+    std::string certPem;
+    ScriptedServer backend{EchoScript};
     int port = FreePort();
-    std::string config = base.write(
-        "halvorine.json",
-        "{\n"
-        "  \"user\": \"nobody\",\n"
-        "  \"group\": \"nogroup\",\n"
-        "  \"tunnels\": [{\n"
-        "    \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ",\n"
-        "      \"certs\": [{\"cert\": \"secrets/cert.pem\", \"key\": \"secrets/key.pem\",\n"
-        "                 \"passphrase\": \"" + passphraseJson + "\"}]},\n"
-        "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backend.port()) + "}\n"
-        "  }]\n"
-        "}\n");
+};
+
+TEST_F(DaemonTls, StoredPassPhraseReachesTheDaemon) {
     RunOptions options;
     options.env["TMPDIR"] = tmp;
-    Detached run = RunDetached(BinaryPath(), {"--mono", "--config", config}, base.path(), options);
+    Detached run = RunDetached(RunnableCopy(base.path()), {"--mono", "--config", config(passphraseJson)}, base.path(), options);
     ASSERT_EQ(run.status, 0) << ReadFile(run.errPath);
     Daemon daemon = AdoptedDaemon();
     ASSERT_TRUE(daemon) << ReadFile(run.errPath);
     ASSERT_TRUE(WaitForText(run.errPath, "Start successfully.")) << ReadFile(run.errPath);
-    EXPECT_EQ(StatusField(daemon.pid(), "Uid"), "65534\t65534\t65534\t65534");
-    // Nothing of the credentials is left to read on disk.
-    fs::remove_all(secrets);
-    EXPECT_TRUE(FilesWithPrefix(tmp, "halvorine-").empty());
+    expectServing(daemon, ReadFile(run.errPath));
+}
 
-    EXPECT_EQ(tlsEcho(port, certPem, "through the daemon\n"), "through the daemon\n") << ReadFile(run.errPath);
+TEST_F(DaemonTls, PassPhraseTypedAtTheTerminalReachesTheDaemon) {
+    Terminal terminal;
+    pid_t launcher = terminal.start(RunnableCopy(base.path()), {"--mono", "--config", config("wrong")}, base.path(), {{"TMPDIR", tmp}});
+    ASSERT_TRUE(terminal.waitFor("Enter secrets/key.pem pass phrase: ")) << terminal.shown();
+    ASSERT_TRUE(terminal.waitForEchoOff());
+    terminal.type(passphrase + "\n");
+    ASSERT_TRUE(terminal.waitFor("Start successfully.")) << terminal.shown();
+    EXPECT_EQ(terminal.shown().find(passphrase), std::string::npos) << terminal.shown();
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.shown();
+    Daemon daemon = AdoptedDaemon();
+    ASSERT_TRUE(daemon) << terminal.shown();
+    expectServing(daemon, terminal.shown());
 }
 
 }  // namespace

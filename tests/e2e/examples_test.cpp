@@ -1,0 +1,102 @@
+// The shipped example configurations: every one is read and shown by the
+// real program, as the examples' README promises.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+
+namespace halvorine::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExamples = fs::path(HALVORINE_SOURCE_DIR) / "examples";
+
+// The top-level *.json files; the pieces under include/ are not whole
+// configurations.
+std::vector<std::string> exampleFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(kExamples)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") {
+            files.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+RunResult showConfig(const std::string& file) {
+    return RunHalvorine({"--showcfg", "--mono", "--config", (kExamples / file).string()});
+}
+
+class ExampleConfig : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ExampleConfig, IsShownWithoutComplaint) {
+    RunResult r = showConfig(GetParam());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Configuration file: " + (kExamples / GetParam()).string() + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"tunnels\": ["), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ExampleConfig, ::testing::ValuesIn(exampleFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = fs::path(info.param).stem().string();
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+// The table of examples/README.md lists exactly the files that are there.
+TEST(ExampleConfigs, ReadmeTableListsEveryExample) {
+    std::string readme = ReadFile((kExamples / "README.md").string());
+    std::vector<std::string> listed;
+    std::regex row(R"(\| `([^`]+\.json)` \|.*)");
+    std::istringstream lines(readme);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, row)) listed.push_back(match[1]);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, exampleFiles());
+}
+
+std::string withoutWhiteSpace(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+    return text;
+}
+
+// The include lines splice in the account and a whole tunnel, and the
+// continued custom value arrives as one text with no byte of it cut off:
+// the continuation lines of the example stand in the right column. (The
+// display wraps long values, so white space is left out of the comparison.)
+TEST(ExampleConfigs, IncludesAndContinuationsAreResolved) {
+    RunResult r = showConfig("includes-and-continuations.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string shown = withoutWhiteSpace(r.out);
+    EXPECT_NE(shown.find(R"("user":"halvorine","group":"halvorine")"), std::string::npos) << r.out;
+    EXPECT_NE(shown.find(R"("port":443)"), std::string::npos) << r.out;
+    EXPECT_NE(shown.find(R"("port":8444)"), std::string::npos) << r.out;
+    EXPECT_NE(shown.find(R"("custom":"minVersion:tls1.2;maxVersion:tls1.3;cipherSuites:ecdhe_rsa-aes_128_gcm_sha256,)"
+                         R"(ecdhe_rsa-aes_256_gcm_sha384,ecdhe_ecdsa-aes_128_gcm_sha256;curvePreferences:x25519,p256;)"
+                         R"(sessionTicketsDisabled:true")"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(ExampleConfigs, StoredPassPhraseIsMasked) {
+    RunResult r = showConfig("encrypted-key.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"passphrase\": \"*********\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("change me"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace halvorine::test

@@ -1,0 +1,89 @@
+// The README's quick start, run as a new user would run it: the shell blocks
+// are taken from the README itself, so the two cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/find_program.h"
+#include "support/loopback.h"
+#include "support/run_binary.h"
+
+namespace halvorine::test {
+namespace {
+
+// The ```sh blocks of the "## Quick start" section, in order. Set-up steps
+// that only make sense in the source tree (make build) are fenced as
+// ```shell there and left out.
+std::string quickStartScript(const std::string& readme) {
+    std::istringstream lines(readme);
+    std::string script;
+    bool inSection = false;
+    bool inBlock = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!inBlock && line.rfind("## ", 0) == 0) {
+            inSection = line == "## Quick start";
+            continue;
+        }
+        if (!inSection) continue;
+        if (inBlock) {
+            if (line == "```") {
+                inBlock = false;
+            } else {
+                script += line + "\n";
+            }
+        } else if (line == "```sh") {
+            inBlock = true;
+        }
+    }
+    return script;
+}
+
+std::string withPort(const std::string& script, const std::string& from, int to) {
+    return std::regex_replace(script, std::regex("\\b" + from + "\\b"), std::to_string(to));
+}
+
+TEST(QuickStart, ReadmeStepsReachTheWebServerThroughTheTlsTunnel) {
+    for (const char* tool : {"openssl", "python3", "curl", "setsid"}) {
+        if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string steps = quickStartScript(ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/README.md"));
+    ASSERT_NE(steps.find("halvorine --foreground"), std::string::npos) << steps;
+    ASSERT_NE(steps.find("curl "), std::string::npos) << steps;
+    int tlsPort = FreePort();
+    int webPort = FreePort();
+    steps = withPort(withPort(steps, "8443", tlsPort), "8000", webPort);
+
+    TempDir dir;
+    // The script runs in a session of its own, so that whatever it started
+    // in the background ends with it, also when a step fails.
+    std::string pgidFile = dir.path() + "/pgid";
+    std::string script = "set -e\necho $$ > '" + pgidFile +
+                         "'\n"
+                         "trap 'status=$?; trap \"\" TERM; kill 0 2>/dev/null; exit $status' EXIT\n" +
+                         steps;
+    std::string binDir = BinaryPath().substr(0, BinaryPath().rfind('/'));
+    const char* path = std::getenv("PATH");
+    RunOptions options;
+    options.env = {{"PATH", binDir + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"TMPDIR", dir.path()},
+                   {"HOME", dir.path()}};
+    options.cwd = dir.path();
+    options.timeout = std::chrono::seconds(60);
+    RunResult r = test::Run(FindProgram("setsid"), {"/bin/sh", "-c", script}, options);
+    std::string pgid = ReadFile(pgidFile);
+    pid_t group = pgid.empty() ? 0 : std::stoi(pgid);
+    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+    EXPECT_NE(r.out.find("Hello through halvorine"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("SUCCESS: Start successfully."), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace halvorine::test
