@@ -29,29 +29,39 @@ struct RethrowUnexpected {
 // have a turn.
 inline constexpr int kChunksPerTurn = 16;
 
+// How a turn of a direction ended: whether the direction goes on, and whether
+// a read filled a whole chunk (the source is streaming rather than talking).
+struct Turn {
+    bool more = false;
+    bool full = false;
+};
+
 // One turn of a direction whose source is readable: up to kChunksPerTurn
 // chunks of up to 32 KiB, each written out whole before the next read, through
-// a buffer held for the turn only. False when the direction has ended (the
-// source ended or either side failed; how makes no difference to the relay).
+// a buffer held for the turn only. The direction ends when the source ended or
+// either side failed; how makes no difference to the relay.
 template <ByteStream From, ByteStream To>
-asio::awaitable<bool> copyTurn(From& from, To& to) {
+asio::awaitable<Turn> copyTurn(From& from, To& to) {
+    Turn turn;
     RelayBuffer buffer = RelayBuffer::take();
-    if (!buffer) co_return false;
+    if (!buffer) co_return turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
         if (readError == asio::error::would_block) break;
         if (n > 0) {
             auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
-            if (writeError) co_return false;
+            if (writeError) co_return turn;
         }
-        if (readError) co_return false;
+        if (readError) co_return turn;
+        if (n == kRelayBufferSize) turn.full = true;
         // A short read has emptied a TCP socket; asking again would only
         // learn that at the cost of a system call.
         if constexpr (From::kShortReadDrains) {
             if (n < kRelayBufferSize) break;
         }
     }
-    co_return true;
+    turn.more = true;
+    co_return turn;
 }
 
 // Copies from one stream to the other until the source ends or either side
@@ -62,13 +72,15 @@ asio::awaitable<void> copyStream(From& from, To& to) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
-        if (!co_await copyTurn(from, to)) co_return;
+        Turn turn = co_await copyTurn(from, to);
+        if (!turn.more) co_return;
     }
 }
 
-// Between two plain TCP connections the chunks go through a kernel pipe with
-// splice(2) instead, in the same read-then-write-everything rhythm: the bytes
-// never enter user space. Chosen over the template by overload resolution.
+// Between two plain TCP connections a streaming direction moves its chunks
+// through a kernel pipe with splice(2) instead, in the same
+// read-then-write-everything rhythm: the bytes never enter user space. Chosen
+// over the template by overload resolution.
 asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to);
 
 // Both connections of one relay, and the one decision of its end: the first

@@ -9,9 +9,10 @@
 namespace halvorine {
 namespace {
 
-// Enough for the directions of one loop that move data at the same moment;
-// a loop that had more busy at once closes the rest.
-constexpr std::size_t kSparesPerThread = 32;
+// Few: spares hold descriptors that connections could use. Directions of one
+// loop stream one after the other, so a loop seldom needs more than a pair;
+// one that had more busy at once closes the rest.
+constexpr std::size_t kSparesPerThread = 4;
 
 struct Spare {
     int read;
@@ -38,7 +39,7 @@ RelayPipe RelayPipe::take() {
         return RelayPipe(spare.read, spare.write);
     }
     int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return RelayPipe(-1, -1);
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return RelayPipe();
     return RelayPipe(ends[0], ends[1]);
 }
 

@@ -13,6 +13,8 @@ public:
     // is out of descriptors (the direction then copies through a buffer).
     static RelayPipe take();
 
+    // No pipe.
+    RelayPipe() = default;
     RelayPipe(RelayPipe&& other) noexcept : read_(other.read_), write_(other.write_), held_(other.held_) {
         other.read_ = other.write_ = -1;
         other.held_ = 0;

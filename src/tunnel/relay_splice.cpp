@@ -29,33 +29,43 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
     co_return true;
 }
 
-// One turn through the pipe; false when the direction has ended.
-asio::awaitable<bool> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to) {
+// One turn through the pipe, as copyTurn through a buffer.
+asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to) {
+    Turn turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.writeEnd(), nullptr, kRelayBufferSize,
                               kSpliceFlags);
         if (in < 0) {
             if (errno == EINTR) continue;
-            co_return errno == EAGAIN;
+            turn.more = errno == EAGAIN;
+            co_return turn;
         }
-        if (in == 0) co_return false;  // end of stream
+        if (in == 0) co_return turn;  // end of stream
         pipe.filled(in);
-        if (!co_await drainPipe(pipe, in, to)) co_return false;
+        if (!co_await drainPipe(pipe, in, to)) co_return turn;
         // As with a buffer: a short read has emptied the socket.
         if (in < static_cast<ssize_t>(kRelayBufferSize)) break;
+        turn.full = true;
     }
-    co_return true;
+    turn.more = true;
+    co_return turn;
 }
 
 }  // namespace
 
 asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
+    // A direction that filled a chunk in its last turn is streaming and
+    // takes a pipe. Small messages, and the end of a connection, go through a
+    // buffer: splicing saves them nothing, and they then cost no pipe, so a
+    // process short of descriptors keeps them for connections.
+    bool streaming = false;
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
-        RelayPipe pipe = RelayPipe::take();
-        bool more = pipe ? co_await spliceTurn(pipe, from, to) : co_await copyTurn(from, to);
-        if (!more) co_return;
+        RelayPipe pipe = streaming ? RelayPipe::take() : RelayPipe();
+        Turn turn = pipe ? co_await spliceTurn(pipe, from, to) : co_await copyTurn(from, to);
+        if (!turn.more) co_return;
+        streaming = turn.full;
     }
 }
 
