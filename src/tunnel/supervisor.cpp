@@ -1,6 +1,7 @@
 #include "tunnel/supervisor.h"
 
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -65,14 +66,19 @@ void runDaemon() {
     const auto& tunnels = Items(currentConfig.Tunnels);
     activeTunnels = static_cast<int32_t>(tunnels.size());
     EventLoops loops(UsableCores());
-    // The listeners accept on a loop of their own, which hands each
-    // connection to the loops in turn: an accept then never waits behind the
-    // handshakes and relays of a busy loop, and every loop gets its share.
-    EventLoops accepting(1);
     startLoops(loops);
-    startLoops(accepting);
+    // With several loops the listeners accept on a loop of their own, which
+    // hands each connection to the loops in turn: an accept then never waits
+    // behind the handshakes and relays of a busy loop, and every loop gets its
+    // share. With one, that would only add a thread hand-off per connection.
+    std::optional<EventLoops> accepting;
+    if (loops.size() > 1) {
+        accepting.emplace(1);
+        startLoops(*accepting);
+    }
+    asio::io_context& listeners = accepting ? accepting->at(0) : loops.at(0);
     for (const Tunnel& tunnel : tunnels) {
-        asio::co_spawn(accepting.at(0), initTunnel(tunnel, loops), RethrowUnexpected{});
+        asio::co_spawn(listeners, initTunnel(tunnel, loops), RethrowUnexpected{});
     }
     OutputError(false, 0, options.Mono, "Start successfully.");
 
