@@ -2,12 +2,13 @@
 # Debian machine: each installs what is missing first.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CONFIG     ?= examples/plain-tcp.json
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-normal test-asan lint run fuzz install clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan soak lint run fuzz install clean
 
 all: build
 
@@ -20,14 +21,18 @@ $(BUILD)/build.ninja:
 $(BUILD_ASAN)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DHALVORINE_SANITIZE=ON
 
+$(BUILD_TSAN)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DHALVORINE_TSAN=ON
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# The whole suite, twice: a normal build and a sanitizer build.
-test: test-normal test-asan
+# The whole suite, twice: a normal build and a sanitizer build; and the
+# tunnel engine's tests a third time under ThreadSanitizer.
+test: test-normal test-asan test-tsan
 
 test-normal: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -35,6 +40,27 @@ test-normal: build
 test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
+
+build-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target halvorine test_tunnel test_e2e stress
+
+# The engine's unit tests, the end-to-end tests of tunnels and a short soak,
+# with the daemon itself built under ThreadSanitizer: the first race ends the
+# process that has it, which fails its test.
+TSAN_E2E = TunnelRelay*:TunnelLifecycle*:TunnelAccept*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*
+test-tsan: build-tsan
+	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+		tests/test_tunnel && \
+		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
+		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 100000 --tls \
+			--rss-peak-mb 1024 --rss-settle-mb 512
+
+# The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,
+# through plain and TLS tunnels, in ten rounds whose settled memory must not
+# creep up; at most 30 minutes.
+soak: build
+	$(BUILD)/tests/stress/stress --connections 100000 --concurrency 500 --seconds 1800 \
+		--max-size 4194304 --rounds 10 --tls --seed $${SEED:-1}
 
 # Static analysis of src/: clang-tidy (.clang-tidy) over the compile database
 # of $(BUILD), and cppcheck; fails on any finding.
@@ -49,7 +75,7 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
 
 # A Debian package of the build: $(BUILD)/halvorine_<version>_<arch>.deb.
 .PHONY: package

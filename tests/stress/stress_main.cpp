@@ -1,0 +1,522 @@
+// Soak test of the real binary: churns many tunnelled connections through
+// plain and TLS tunnels at once, with random sizes and ways of ending, checks
+// every byte that had to arrive, and then holds the daemon to its resources:
+// the same open descriptors as before the run, resident memory within bounds,
+// nothing on its standard error but the start report.
+//
+//   stress [--connections N] [--concurrency C] [--seconds S] [--max-size BYTES]
+//          [--rounds R] [--tls] [--only T] [--seed N] [--binary PATH] [--wrap "command words"]
+//          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M]
+//
+// Loopback only. It ends after N connections, or fails when S seconds pass
+// first. --wrap runs the daemon under another program (valgrind).
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+
+#include "stress/traffic.h"
+#include "support/loopback.h"
+#include "support/openssl_credentials.h"
+#include "support/proc_stats.h"
+#include "support/run_binary.h"
+
+namespace halvorine::stress {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::TestCredentials;
+
+struct Settings {
+    uint64_t connections = 400;
+    int concurrency = 100;
+    int seconds = 120;
+    uint64_t maxSize = 1 << 20;
+    int rounds = 1;
+    bool tls = false;
+    uint64_t seed = 1;
+    std::vector<std::string> wrap;
+    std::string binary = test::BinaryPath();
+    int only = -1;  // one tunnel of the four instead of all
+    long rssPeakMb = 512;
+    long rssSettleMb = 128;
+    long rssGrowthMb = 24;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "stress: %s\n", why);
+    std::exit(2);
+}
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value of " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--connections") s.connections = std::stoull(value());
+        else if (a == "--concurrency") s.concurrency = std::stoi(value());
+        else if (a == "--seconds") s.seconds = std::stoi(value());
+        else if (a == "--max-size") s.maxSize = std::stoull(value());
+        else if (a == "--rounds") s.rounds = std::stoi(value());
+        else if (a == "--tls") s.tls = true;
+        else if (a == "--seed") s.seed = std::stoull(value());
+        else if (a == "--binary") s.binary = value();
+        else if (a == "--only") s.only = std::stoi(value());
+        else if (a == "--wrap") {
+            std::istringstream words(value());
+            for (std::string w; words >> w;) s.wrap.push_back(w);
+        } else if (a == "--rss-peak-mb") s.rssPeakMb = std::stol(value());
+        else if (a == "--rss-settle-mb") s.rssSettleMb = std::stol(value());
+        else if (a == "--rss-growth-mb") s.rssGrowthMb = std::stol(value());
+        else usage(("unknown option " + a).c_str());
+    }
+    if (s.concurrency < 1 || s.rounds < 1 || s.connections < static_cast<uint64_t>(s.rounds))
+        usage("bad counts");
+    return s;
+}
+
+// The tunnels of the run, by what the client and the backend see.
+struct Ports {
+    int plain = 0;       // plain -> plain
+    int tlsIn = 0;       // TLS -> plain
+    int tlsBoth = 0;     // TLS -> TLS (through the inner tunnel)
+    int tlsOut = 0;      // plain -> TLS (through the inner tunnel)
+    int inner = 0;       // TLS with required client certificates -> plain
+};
+
+nlohmann::json pair(const std::string& name) {
+    const TestCredentials& c = TestCredentials::Get();
+    return {{"cert", name + ".pem"}, {"key", name + ".key"}, {"cert_pem", c.Text(name + ".pem")},
+            {"key_pem", c.Text(name + ".key")}};
+}
+
+nlohmann::json caList() {
+    return nlohmann::json::array({{{"cert", "ca.pem"}, {"cert_pem", TestCredentials::Get().Text("ca.pem")}}});
+}
+
+std::string record(const Ports& p, int backend, bool tls) {
+    auto plainListen = [](int port) { return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}}; };
+    auto tlsListen = [](int port, const std::string& cert) {
+        return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}, {"certs", {pair(cert)}}};
+    };
+    auto plainConnect = [&] { return nlohmann::json{{"address", "127.0.0.1"}, {"port", backend}, {"timeout", 10}}; };
+    auto tlsConnect = [&] {
+        return nlohmann::json{{"address", "127.0.0.1"}, {"port", p.inner}, {"timeout", 10}, {"tls", true},
+                              {"certs", {pair("rsa")}}, {"ca", {"ca.pem"}}, {"ca_pem", caList()}};
+    };
+    nlohmann::json tunnels = nlohmann::json::array();
+    tunnels.push_back({{"listen", plainListen(p.plain)}, {"connect", plainConnect()}});
+    if (tls) {
+        nlohmann::json inner = tlsListen(p.inner, "ec");
+        inner["client-auth"] = "required";
+        inner["ca"] = {"ca.pem"};
+        inner["ca_pem"] = caList();
+        tunnels.push_back({{"listen", inner}, {"connect", plainConnect()}});
+        tunnels.push_back({{"listen", tlsListen(p.tlsIn, "rsa")}, {"connect", plainConnect()}});
+        tunnels.push_back({{"listen", tlsListen(p.tlsBoth, "ec")}, {"connect", tlsConnect()}});
+        tunnels.push_back({{"listen", plainListen(p.tlsOut)}, {"connect", tlsConnect()}});
+    }
+    return nlohmann::json{{"tunnels", tunnels}}.dump(1);
+}
+
+// The daemon under test, its output in files of dir.
+class Daemon {
+public:
+    Daemon(const Settings& s, const std::string& config, const std::string& dir) : err_(dir + "/daemon.err") {
+        std::vector<std::string> words = s.wrap;
+        words.push_back(s.binary);
+        for (const char* a : {"--daemon", "--config", config.c_str(), "--mono"}) words.push_back(a);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string out = dir + "/daemon.out";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            // Only the three standard descriptors go with it, or the count
+            // of its descriptors would hold the tool's.
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() {
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string err() const { return test::ReadFile(err_); }
+    bool alive() const { return !reaped_ && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool waitForErr(const std::string& text, std::chrono::seconds limit) const {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            if (err().find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // SIGTERM, then the exit status (-1 when it did not end cleanly).
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (auto end = Clock::now() + 120s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+
+private:
+    std::string err_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The backend every tunnel leads to: one thread per accepted connection.
+class Backend {
+public:
+    Backend(Tally& tally, std::atomic<BackendVerdict>* verdicts, uint64_t ids)
+        : tally_(tally), verdicts_(verdicts), ids_(ids) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4096) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            usage("cannot listen for the backend");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~Backend() {
+        stop_ = true;
+        acceptor_.join();
+        ::close(fd_);
+        while (threads_ > 0) std::this_thread::sleep_for(10ms);
+    }
+    int port() const { return port_; }
+    // Waits until every accepted connection is served and none came for a
+    // moment; false after limit.
+    bool quiet(std::chrono::seconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            if (threads_ == 0 && Clock::now() - lastAccept_.load() > 500ms) return true;
+        }
+        return false;
+    }
+
+private:
+    void acceptLoop() {
+        pollfd p{fd_, POLLIN, 0};
+        while (!stop_) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            lastAccept_ = Clock::now();
+            ++threads_;
+            std::thread([this, conn] {
+                RunBackend(conn, tally_, verdicts_, ids_);
+                --threads_;
+            }).detach();
+        }
+    }
+
+    Tally& tally_;
+    std::atomic<BackendVerdict>* verdicts_;
+    uint64_t ids_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> threads_{0};
+    std::atomic<Clock::time_point> lastAccept_{Clock::time_point{}};
+    std::thread acceptor_;
+};
+
+struct Plan {
+    Header header;
+    int port;
+    bool tls;
+    uint64_t abandonCut;
+    bool abandonWithReset;
+};
+
+// Warm-up connections come first: each event loop of the daemon sets up its
+// poller, wake-up and timer descriptors on its first connection, so the
+// descriptor count of the idle daemon is taken once every loop has served one.
+constexpr uint64_t kWarmUp = 64;
+
+Plan makePlan(const Settings& s, const Ports& ports, uint64_t id) {
+    std::mt19937_64 rng(s.seed * 0x9e3779b97f4a7c15ULL + id);
+    auto size = [&] {
+        // Log-uniform up to the maximum: mostly small, now and then large.
+        double top = std::log(static_cast<double>(s.maxSize) + 1);
+        return static_cast<uint64_t>(std::exp(std::uniform_real_distribution<double>(0, top)(rng))) - 1;
+    };
+    Plan plan{};
+    Header& h = plan.header;
+    h.id = id;
+    static const int weights[kPatterns] = {30, 25, 15, 10, 10, 10};
+    std::discrete_distribution<int> pattern(std::begin(weights), std::end(weights));
+    h.pattern = static_cast<Pattern>(pattern(rng));
+    h.up = size();
+    h.down = h.pattern == Pattern::HalfClose ? 0 : size();
+    h.upCut = std::uniform_int_distribution<uint64_t>(0, h.up)(rng);
+    h.downCut = std::uniform_int_distribution<uint64_t>(0, h.down)(rng);
+    plan.abandonCut = rng();
+    plan.abandonWithReset = rng() & 1;
+    const int tunnels = s.tls ? 4 : 1;
+    int tunnel = std::uniform_int_distribution<int>(0, tunnels - 1)(rng);
+    if (s.only >= 0) tunnel = s.only;
+    if (id < kWarmUp) {
+        h.pattern = Pattern::ClientCloses;
+        h.up = h.down = 1000;
+        h.upCut = h.downCut = 0;
+        tunnel = static_cast<int>(id % tunnels);
+    }
+    switch (tunnel) {
+        case 0: plan.port = ports.plain; break;
+        case 1: plan.port = ports.tlsIn; plan.tls = true; break;
+        case 2: plan.port = ports.tlsBoth; plan.tls = true; break;
+        default: plan.port = ports.tlsOut; break;
+    }
+    return plan;
+}
+
+SSL_CTX* clientContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, TestCredentials::Get().Path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// Waits for the daemon's descriptors to come back to want; the last count.
+int descriptorsBack(pid_t pid, int want, std::chrono::seconds limit) {
+    int now = test::OpenDescriptors(pid);
+    for (auto end = Clock::now() + limit; now != want && Clock::now() < end; std::this_thread::sleep_for(50ms))
+        now = test::OpenDescriptors(pid);
+    return now;
+}
+
+// The count once the warm-up's connections are all closed in the daemon.
+int descriptorsSettled(pid_t pid, int now) {
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        int later = test::OpenDescriptors(pid);
+        if (later == now) continue;
+        now = later;
+        i = 0;
+    }
+    return now;
+}
+
+long mb(long kb) { return (kb + 512) / 1024; }
+
+int run(const Settings& s) {
+    signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    Tally tally;
+    const uint64_t ids = kWarmUp + s.connections;
+    std::unique_ptr<std::atomic<BackendVerdict>[]> verdicts(new std::atomic<BackendVerdict>[ids]);
+    for (uint64_t i = 0; i < ids; ++i) verdicts[i] = BackendVerdict::None;
+    Backend backend(tally, verdicts.get(), ids);
+
+    test::TempDir dir;
+    Ports ports{test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort()};
+    std::string config = dir.write("tunnels.json", record(ports, backend.port(), s.tls));
+    Daemon daemon(s, config, dir.path());
+    if (!daemon.waitForErr("Start successfully.", 120s)) {
+        std::fprintf(stderr, "stress: the daemon did not start:\n%s", daemon.err().c_str());
+        return 1;
+    }
+    for (int port : {ports.plain, ports.tlsIn, ports.tlsBoth, ports.tlsOut, ports.inner}) {
+        if ((port == ports.plain || s.tls) && !test::WaitForListener(port, 120s)) {
+            std::fprintf(stderr, "stress: nothing listens on %d\n", port);
+            return 1;
+        }
+    }
+    const pid_t pid = daemon.pid();
+    SSL_CTX* tls = clientContext();
+    {
+        std::vector<std::thread> warm;
+        for (uint64_t w = 0; w < 16; ++w) {
+            warm.emplace_back([&, w] {
+                for (uint64_t id = w; id < kWarmUp; id += 16) {
+                    Plan plan = makePlan(s, ports, id);
+                    RunClient(plan.header, plan.port, plan.tls ? tls : nullptr, 0, false, tally);
+                }
+            });
+        }
+        for (auto& w : warm) w.join();
+        if (!backend.quiet(60s)) Fail(tally, "warm-up connections still open");
+    }
+    const int idleFds = test::OpenDescriptors(pid);
+    const int fdsBefore = descriptorsSettled(pid, idleFds);
+    const long rssBefore = test::ResidentKb(pid);
+
+    std::atomic<long> rssPeak{rssBefore};
+    std::atomic<int> fdsPeak{fdsBefore};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            long now = test::ResidentKb(pid);
+            if (now > rssPeak) rssPeak = now;
+            int fds = test::OpenDescriptors(pid);
+            if (fds > fdsPeak) fdsPeak = fds;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    const auto deadline = Clock::now() + std::chrono::seconds(s.seconds);
+    const auto started = Clock::now();
+    std::atomic<uint64_t> next{kWarmUp};
+    std::vector<long> settled;
+    std::vector<int> fdsAfter;
+    std::vector<uint64_t> patternCounts(kPatterns);
+    std::mutex countMutex;
+    bool outOfTime = false;
+    for (int round = 0; round < s.rounds; ++round) {
+        const uint64_t end =
+            kWarmUp + s.connections * static_cast<uint64_t>(round + 1) / static_cast<uint64_t>(s.rounds);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < s.concurrency; ++w) {
+            workers.emplace_back([&] {
+                std::vector<uint64_t> counts(kPatterns);
+                for (uint64_t id; (id = next.fetch_add(1)) < end;) {
+                    if (Clock::now() > deadline) break;
+                    Plan plan = makePlan(s, ports, id);
+                    ++counts[static_cast<int>(plan.header.pattern)];
+                    RunClient(plan.header, plan.port, plan.tls ? tls : nullptr, plan.abandonCut,
+                              plan.abandonWithReset, tally);
+                }
+                std::lock_guard<std::mutex> lock(countMutex);
+                for (int p = 0; p < kPatterns; ++p) patternCounts[p] += counts[p];
+            });
+        }
+        for (auto& w : workers) w.join();
+        next = end;
+        if (Clock::now() > deadline) outOfTime = true;
+        fdsAfter.push_back(descriptorsBack(pid, fdsBefore, 60s));
+        if (!backend.quiet(120s)) Fail(tally, "backend connections still open after the clients left");
+        std::this_thread::sleep_for(1s);
+        settled.push_back(test::ResidentKb(pid));
+        std::printf("round %d: %llu connections, %d descriptors, %ld MB resident\n", round + 1,
+                     static_cast<unsigned long long>(end - kWarmUp), fdsAfter.back(), mb(settled.back()));
+        std::fflush(stdout);
+        if (outOfTime) break;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    sampling = false;
+    sampler.join();
+    SSL_CTX_free(tls);
+
+    uint64_t churned = 0;
+    for (uint64_t c : patternCounts) churned += c;
+    for (uint64_t id = kWarmUp; id < kWarmUp + churned; ++id) {
+        Header h = makePlan(s, ports, id).header;
+        BackendVerdict v = verdicts[id];
+        if (MustArrive(h.pattern) && v != BackendVerdict::Passed) {
+            if (v == BackendVerdict::None) Fail(tally, "connection " + std::to_string(id) + " never reached the backend whole");
+        }
+        if (h.pattern == Pattern::Abandon && v != BackendVerdict::None)
+            Fail(tally, "an abandoned connection " + std::to_string(id) + " delivered a header");
+    }
+
+    bool alive = daemon.alive();
+    std::string err = daemon.err();
+    std::vector<std::string> unexpected;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "SUCCESS: Start successfully.") unexpected.push_back(line);
+    }
+    int status = alive ? daemon.stop() : -1;
+
+    const long peak = rssPeak, after = settled.back();
+    std::printf("connections churned: %llu in %.1f s (", static_cast<unsigned long long>(churned), elapsed);
+    for (int p = 0; p < kPatterns; ++p)
+        std::printf("%s%s %llu", p ? ", " : "", PatternName(static_cast<Pattern>(p)),
+                    static_cast<unsigned long long>(patternCounts[p]));
+    std::printf(")\n");
+    static const char* names[] = {"plain->plain", "TLS->plain", "TLS->TLS", "plain->TLS"};
+    std::printf("tunnels: %s\n", !s.tls ? "plain->plain"
+                                 : s.only >= 0 && s.only < 4 ? names[s.only]
+                                                             : "plain->plain, TLS->plain, TLS->TLS, plain->TLS");
+    std::printf("open at once: %d clients, %d backend connections; %d descriptors in the daemon at the peak\n",
+                tally.clientsPeak.load(), tally.backendsPeak.load(), fdsPeak.load());
+    std::printf("bytes checked: %llu (%.1f MB)\n", static_cast<unsigned long long>(tally.bytesChecked.load()),
+                tally.bytesChecked.load() / 1048576.0);
+    std::printf("backend connections: %llu, of which %llu ended before a header\n",
+                static_cast<unsigned long long>(tally.backendConnections.load()),
+                static_cast<unsigned long long>(tally.backendsWithoutHeader.load()));
+    std::printf("daemon descriptors: %d before, %d after\n", fdsBefore, fdsAfter.back());
+    std::printf("daemon resident memory: %ld MB before, %ld MB peak, %ld MB after", mb(rssBefore), mb(peak),
+                mb(after));
+    if (settled.size() > 1) std::printf(" (%ld MB after the first round)", mb(settled.front()));
+    std::printf("\n");
+    std::printf("daemon standard error: %zu unexpected lines; exit status after SIGTERM: %d\n", unexpected.size(),
+                status);
+
+    bool ok = tally.failures == 0;
+    auto check = [&](bool good, const std::string& what) {
+        if (!good) {
+            std::printf("FAILED: %s\n", what.c_str());
+            ok = false;
+        }
+    };
+    check(tally.failures == 0, std::to_string(tally.failures.load()) + " connections failed their checks");
+    check(!outOfTime && churned == s.connections, "the time ran out before every connection was made");
+    check(alive, "the daemon ended during the run");
+    check(status == 0, "the daemon did not end with status 0 on SIGTERM");
+    for (const auto& line : unexpected) check(false, "daemon said: " + line);
+    for (std::size_t r = 0; r < fdsAfter.size(); ++r)
+        check(fdsAfter[r] == fdsBefore, "descriptors after round " + std::to_string(r + 1) + ": " +
+                                            std::to_string(fdsAfter[r]) + ", before: " + std::to_string(fdsBefore));
+    check(peak - rssBefore <= s.rssPeakMb * 1024, "resident memory grew by more than " +
+                                                      std::to_string(s.rssPeakMb) + " MB at its peak");
+    check(after - rssBefore <= s.rssSettleMb * 1024,
+          "resident memory settled more than " + std::to_string(s.rssSettleMb) + " MB above its start");
+    if (settled.size() > 1)
+        check(settled.back() - settled.front() <= s.rssGrowthMb * 1024,
+              "resident memory grew by more than " + std::to_string(s.rssGrowthMb) +
+                  " MB from the first round to the last");
+    std::printf("%s\n", ok ? "PASSED" : "FAILED");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace halvorine::stress
+
+int main(int argc, char** argv) { return halvorine::stress::run(halvorine::stress::parse(argc, argv)); }
