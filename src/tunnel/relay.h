@@ -29,11 +29,13 @@ struct RethrowUnexpected {
 // have a turn.
 inline constexpr int kChunksPerTurn = 16;
 
-// How a turn of a direction ended: whether the direction goes on, and whether
-// a read filled a whole chunk (the source is streaming rather than talking).
+// How a turn of a direction ended: whether the direction goes on, whether a
+// read filled a whole chunk (the source is streaming rather than talking), and
+// whether the source was left empty rather than the turn running out.
 struct Turn {
     bool more = false;
     bool full = false;
+    bool drained = false;
 };
 
 // One turn of a direction whose source is readable: up to kChunksPerTurn
@@ -47,7 +49,10 @@ asio::awaitable<Turn> copyTurn(From& from, To& to) {
     if (!buffer) co_return turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
-        if (readError == asio::error::would_block) break;
+        if (readError == asio::error::would_block) {
+            turn.drained = true;
+            break;
+        }
         if (n > 0) {
             auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
             if (writeError) co_return turn;
@@ -57,7 +62,10 @@ asio::awaitable<Turn> copyTurn(From& from, To& to) {
         // A short read has emptied a TCP socket; asking again would only
         // learn that at the cost of a system call.
         if constexpr (From::kShortReadDrains) {
-            if (n < kRelayBufferSize) break;
+            if (n < kRelayBufferSize) {
+                turn.drained = true;
+                break;
+            }
         }
     }
     turn.more = true;

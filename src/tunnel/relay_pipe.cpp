@@ -3,55 +3,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
-#include <vector>
-
 namespace halvorine {
-namespace {
 
-// Few: spares hold descriptors that connections could use. Directions of one
-// loop stream one after the other, so a loop seldom needs more than a pair;
-// one that had more busy at once closes the rest.
-constexpr std::size_t kSparesPerThread = 4;
-
-struct Spare {
-    int read;
-    int write;
-};
-
-std::vector<Spare>& spares() {
-    // Reserved whole, so that giving a pipe back never allocates.
-    thread_local std::vector<Spare> list = [] {
-        std::vector<Spare> reserved;
-        reserved.reserve(kSparesPerThread);
-        return reserved;
-    }();
-    return list;
-}
-
-}  // namespace
-
-RelayPipe RelayPipe::take() {
-    auto& list = spares();
-    if (!list.empty()) {
-        Spare spare = list.back();
-        list.pop_back();
-        return RelayPipe(spare.read, spare.write);
-    }
+RelayPipe RelayPipe::open() {
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return RelayPipe();
     return RelayPipe(ends[0], ends[1]);
 }
 
-RelayPipe::~RelayPipe() {
-    if (read_ < 0) return;
-    auto& list = spares();
-    if (held_ == 0 && list.size() < kSparesPerThread) {
-        list.push_back({read_, write_});
-        return;
+RelayPipe& RelayPipe::operator=(RelayPipe&& other) noexcept {
+    if (this != &other) {
+        close();
+        read_ = other.read_;
+        write_ = other.write_;
+        other.read_ = other.write_ = -1;
     }
+    return *this;
+}
+
+void RelayPipe::close() {
+    if (read_ < 0) return;
     ::close(read_);
     ::close(write_);
+    read_ = write_ = -1;
 }
 
 }  // namespace halvorine

@@ -17,7 +17,6 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
         ssize_t out = ::splice(pipe.readEnd(), nullptr, to.socket().native_handle(), nullptr,
                                static_cast<size_t>(n), kSpliceFlags);
         if (out > 0) {
-            pipe.drained(out);
             n -= out;
             continue;
         }
@@ -37,14 +36,16 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
                               kSpliceFlags);
         if (in < 0) {
             if (errno == EINTR) continue;
-            turn.more = errno == EAGAIN;
+            turn.more = turn.drained = errno == EAGAIN;
             co_return turn;
         }
         if (in == 0) co_return turn;  // end of stream
-        pipe.filled(in);
         if (!co_await drainPipe(pipe, in, to)) co_return turn;
         // As with a buffer: a short read has emptied the socket.
-        if (in < static_cast<ssize_t>(kRelayBufferSize)) break;
+        if (in < static_cast<ssize_t>(kRelayBufferSize)) {
+            turn.drained = true;
+            break;
+        }
         turn.full = true;
     }
     turn.more = true;
@@ -58,14 +59,18 @@ asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
     // takes a pipe. Small messages, and the end of a connection, go through a
     // buffer: splicing saves them nothing, and they then cost no pipe, so a
     // process short of descriptors keeps them for connections.
+    // The pipe is kept from one turn to the next only while the source still
+    // holds data, and closed once a turn has emptied it.
     bool streaming = false;
+    RelayPipe pipe;
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
-        RelayPipe pipe = streaming ? RelayPipe::take() : RelayPipe();
+        if (streaming && !pipe) pipe = RelayPipe::open();
         Turn turn = pipe ? co_await spliceTurn(pipe, from, to) : co_await copyTurn(from, to);
         if (!turn.more) co_return;
         streaming = turn.full;
+        if (turn.drained) pipe.close();
     }
 }
 
