@@ -52,7 +52,7 @@ test-tsan: build-tsan
 	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
-		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 100000 --tls \
+		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 --tls \
 			--rss-peak-mb 1024 --rss-settle-mb 512
 
 # The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,

@@ -1,6 +1,13 @@
 #include "tunnel/tcp_stream.h"
 
+#include <chrono>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+
+#include "tunnel/relay.h"
 
 namespace halvorine {
 
@@ -8,6 +15,45 @@ void SetConnectionOptions(TcpSocket& socket) {
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+}
+
+namespace {
+
+constexpr auto kLinger = std::chrono::seconds(5);
+
+asio::awaitable<void> lingerThenClose(TcpSocket socket) {
+    asio::steady_timer limit(socket.get_executor(), kLinger);
+    // Runs on the socket's own loop thread: after the cancel below it only
+    // learns that it was cancelled and touches nothing.
+    limit.async_wait([&socket](std::error_code ec) {
+        if (!ec) socket.cancel(ec);
+    });
+    char scratch[4096];
+    for (;;) {
+        auto [waitError] = co_await socket.async_wait(TcpSocket::wait_read, useTuple);
+        if (waitError) break;
+        std::error_code readError;
+        socket.read_some(asio::buffer(scratch), readError);
+        if (readError && readError != asio::error::would_block) break;
+    }
+    limit.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+}
+
+}  // namespace
+
+void CloseDelivering(TcpSocket& socket) {
+    if (!socket.is_open()) return;
+    std::error_code ec;
+    socket.cancel(ec);
+    socket.shutdown(TcpSocket::shutdown_send, ec);
+    if (ec) {
+        socket.close(ec);
+        return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, lingerThenClose(std::move(socket)), RethrowUnexpected{});
 }
 
 TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {

@@ -23,6 +23,16 @@ inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // A failure leaves the connection usable, so it is not reported.
 void SetConnectionOptions(TcpSocket& socket);
 
+// Closes the socket so that what was written to it still arrives. A socket
+// closed while the peer is still sending makes the kernel answer with a reset
+// and drop the unsent queue, losing the last chunks the relay wrote: a TLS
+// backend's session ticket that comes late is enough. So the socket sends its
+// end of stream after the queued data and lingers a few seconds, reading and
+// dropping what the peer sends (nothing of it is carried any more), until the
+// peer closes too; then it is closed. A direction suspended on the socket
+// fails at once, as with a plain close.
+void CloseDelivering(TcpSocket& socket);
+
 // Reads and writes go straight to the non-blocking socket and wait for the
 // loop only when the socket has nothing to give or no room to take: most
 // chunks then cost one system call and no trip through the loop's queue.
@@ -35,10 +45,7 @@ public:
     auto waitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer in);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out);
-    void close() {
-        std::error_code ignored;
-        socket_.close(ignored);
-    }
+    void close() { CloseDelivering(socket_); }
 
     TcpSocket& socket() { return socket_; }
 

@@ -200,8 +200,7 @@ void TlsStream::close() {
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
     }
-    std::error_code ignored;
-    socket_.close(ignored);
+    CloseDelivering(socket_);
 }
 
 }  // namespace halvorine

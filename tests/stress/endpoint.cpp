@@ -17,7 +17,7 @@ Endpoint::Endpoint(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     if (ssl_) {
         SSL_set_fd(ssl_, fd_);
-        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 }
 
@@ -76,16 +76,52 @@ bool Endpoint::wait(bool forRead, bool forWrite, int timeoutMs) const {
     return r > 0;
 }
 
+// Sends close_notify, waiting while the socket is full: a close_notify that
+// never left would turn the end of the stream into an unexpected EOF.
+void Endpoint::sendCloseNotify() {
+    for (int tries = 0; tries < 1000; ++tries) {
+        int r = SSL_shutdown(ssl_);
+        if (r >= 0) return;
+        int error = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
+        if (!wait(error == SSL_ERROR_WANT_READ, error == SSL_ERROR_WANT_WRITE, 20)) continue;
+    }
+}
+
+// Takes in what the peer sent and we did not read (a TLS 1.3 server's session
+// tickets, typically): a socket closed with unread data sends a reset, and
+// the kernel then drops what we had sent but it had not yet delivered.
+void Endpoint::drainUnread() {
+    char scratch[16384];
+    for (;;) {
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_, scratch, sizeof scratch, &n) != 1) break;
+    }
+    ERR_clear_error();
+}
+
 void Endpoint::shutdownWrite() {
-    if (ssl_) SSL_shutdown(ssl_);
+    if (ssl_) sendCloseNotify();
     else ::shutdown(fd_, SHUT_WR);
 }
 
 void Endpoint::close() {
     if (ssl_) {
-        SSL_shutdown(ssl_);
+        drainUnread();
+        sendCloseNotify();
         SSL_free(ssl_);
         ssl_ = nullptr;
+        // The server may still send (a session ticket that comes after the
+        // handshake): wait for its end before closing, as an orderly client
+        // does, so that no reset drops what we sent.
+        ::shutdown(fd_, SHUT_WR);
+        char scratch[16384];
+        for (int waits = 0; waits < 100; ++waits) {
+            ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n < 0) wait(true, false, 20);
+        }
     }
     ::close(fd_);
     fd_ = -1;

@@ -44,6 +44,8 @@ public:
 
 private:
     IoResult tlsResult(int ret, std::size_t n);
+    void sendCloseNotify();
+    void drainUnread();
 
     int fd_;
     SSL* ssl_;
