@@ -12,6 +12,7 @@
 
 #include "tunnel/relay_buffer.h"
 #include "tunnel/stream.h"
+#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 
@@ -28,33 +29,67 @@ struct RethrowUnexpected {
 // have a turn.
 inline constexpr int kChunksPerTurn = 16;
 
+// How a turn of a direction ended: whether the direction goes on, whether a
+// read filled a whole chunk (the source is streaming rather than talking), and
+// whether the source was left empty rather than the turn running out.
+struct Turn {
+    bool more = false;
+    bool full = false;
+    bool drained = false;
+};
+
+// One turn of a direction whose source is readable: up to kChunksPerTurn
+// chunks of up to 32 KiB, each written out whole before the next read, through
+// a buffer held for the turn only. The direction ends when the source ended or
+// either side failed; how makes no difference to the relay.
+template <ByteStream From, ByteStream To>
+asio::awaitable<Turn> copyTurn(From& from, To& to) {
+    Turn turn;
+    RelayBuffer buffer = RelayBuffer::take();
+    if (!buffer) co_return turn;
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+        auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
+        if (readError == asio::error::would_block) {
+            turn.drained = true;
+            break;
+        }
+        if (n > 0) {
+            auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
+            if (writeError) co_return turn;
+        }
+        if (readError) co_return turn;
+        if (n == kRelayBufferSize) turn.full = true;
+        // A short read has emptied a TCP socket; asking again would only
+        // learn that at the cost of a system call.
+        if constexpr (From::kShortReadDrains) {
+            if (n < kRelayBufferSize) {
+                turn.drained = true;
+                break;
+            }
+        }
+    }
+    turn.more = true;
+    co_return turn;
+}
+
 // Copies from one stream to the other until the source ends or either side
-// fails; how it ended makes no difference to the relay. Each chunk of up to
-// 32 KiB is written out whole before the next read. The direction holds its
-// buffer only while its source has data, and waits without one.
+// fails. The direction holds its buffer only while its source has data, and
+// waits without one.
 template <ByteStream From, ByteStream To>
 asio::awaitable<void> copyStream(From& from, To& to) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
-        RelayBuffer buffer = RelayBuffer::take();
-        if (!buffer) co_return;
-        for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
-            auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
-            if (readError == asio::error::would_block) break;
-            if (n > 0) {
-                auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
-                if (writeError) co_return;
-            }
-            if (readError) co_return;
-            // A short read has emptied a TCP socket; asking again would only
-            // learn that at the cost of a system call.
-            if constexpr (From::kShortReadDrains) {
-                if (n < kRelayBufferSize) break;
-            }
-        }
+        Turn turn = co_await copyTurn(from, to);
+        if (!turn.more) co_return;
     }
 }
+
+// Between two plain TCP connections a streaming direction moves its chunks
+// through a kernel pipe with splice(2) instead, in the same
+// read-then-write-everything rhythm: the bytes never enter user space. Chosen
+// over the template by overload resolution.
+asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to);
 
 // Both connections of one relay, and the one decision of its end: the first
 // direction to end closes the backend, then the client. The other direction

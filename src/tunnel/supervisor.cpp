@@ -1,6 +1,7 @@
 #include "tunnel/supervisor.h"
 
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -66,8 +67,18 @@ void runDaemon() {
     activeTunnels = static_cast<int32_t>(tunnels.size());
     EventLoops loops(UsableCores());
     startLoops(loops);
-    for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(loops.at(i % loops.size()), initTunnel(tunnels[i], loops), RethrowUnexpected{});
+    // With several loops the listeners accept on a loop of their own, which
+    // hands each connection to the loops in turn: an accept then never waits
+    // behind the handshakes and relays of a busy loop, and every loop gets its
+    // share. With one, that would only add a thread hand-off per connection.
+    std::optional<EventLoops> accepting;
+    if (loops.size() > 1) {
+        accepting.emplace(1);
+        startLoops(*accepting);
+    }
+    asio::io_context& listeners = accepting ? accepting->at(0) : loops.at(0);
+    for (const Tunnel& tunnel : tunnels) {
+        asio::co_spawn(listeners, initTunnel(tunnel, loops), RethrowUnexpected{});
     }
     OutputError(false, 0, options.Mono, "Start successfully.");
 

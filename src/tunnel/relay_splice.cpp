@@ -1,0 +1,77 @@
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "tunnel/relay.h"
+#include "tunnel/relay_pipe.h"
+
+namespace halvorine {
+namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Everything the pipe holds out to the socket, waiting for room as long as
+// the peer needs. False when the write failed or the stream was closed.
+asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
+    while (n > 0) {
+        ssize_t out = ::splice(pipe.readEnd(), nullptr, to.socket().native_handle(), nullptr,
+                               static_cast<size_t>(n), kSpliceFlags);
+        if (out > 0) {
+            n -= out;
+            continue;
+        }
+        if (out < 0 && errno == EINTR) continue;
+        if (out == 0 || errno != EAGAIN) co_return false;
+        auto [ec] = co_await to.socket().async_wait(TcpSocket::wait_write, useTuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// One turn through the pipe, as copyTurn through a buffer.
+asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to) {
+    Turn turn;
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+        ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.writeEnd(), nullptr, kRelayBufferSize,
+                              kSpliceFlags);
+        if (in < 0) {
+            if (errno == EINTR) continue;
+            turn.more = turn.drained = errno == EAGAIN;
+            co_return turn;
+        }
+        if (in == 0) co_return turn;  // end of stream
+        if (!co_await drainPipe(pipe, in, to)) co_return turn;
+        // As with a buffer: a short read has emptied the socket.
+        if (in < static_cast<ssize_t>(kRelayBufferSize)) {
+            turn.drained = true;
+            break;
+        }
+        turn.full = true;
+    }
+    turn.more = true;
+    co_return turn;
+}
+
+}  // namespace
+
+asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
+    // A direction that filled a chunk in its last turn is streaming and
+    // takes a pipe. Small messages, and the end of a connection, go through a
+    // buffer: splicing saves them nothing, and they then cost no pipe, so a
+    // process short of descriptors keeps them for connections.
+    // The pipe is kept from one turn to the next only while the source still
+    // holds data, and closed once a turn has emptied it.
+    bool streaming = false;
+    RelayPipe pipe;
+    for (;;) {
+        auto [waitError] = co_await from.waitReadable();
+        if (waitError) co_return;
+        if (streaming && !pipe) pipe = RelayPipe::open();
+        Turn turn = pipe ? co_await spliceTurn(pipe, from, to) : co_await copyTurn(from, to);
+        if (!turn.more) co_return;
+        streaming = turn.full;
+        if (turn.drained) pipe.close();
+    }
+}
+
+}  // namespace halvorine
