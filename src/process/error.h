@@ -25,12 +25,19 @@ using Err = std::optional<Error>;
 
 inline Error MakeError(std::string text) { return Error{std::move(text), 0}; }
 
-// A failed system call on a path, worded as the operator expects:
-// "open /etc/x.json: no such file or directory".
-inline Error SystemError(const std::string& op, const std::string& path, int code) {
+// The system's text for an errno, starting in lower case as it reads after a
+// colon: "no such file or directory".
+inline std::string ErrnoText(int code) {
     char buffer[128];
     std::string message = strerror_r(code, buffer, sizeof buffer);  // GNU form: thread-safe
     if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return message;
+}
+
+// A failed system call on a path, worded as the operator expects:
+// "open /etc/x.json: no such file or directory".
+inline Error SystemError(const std::string& op, const std::string& path, int code) {
+    std::string message = ErrnoText(code);
     std::string text = op;
     if (!path.empty()) text += " " + path;
     text += ": " + message;

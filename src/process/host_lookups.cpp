@@ -25,16 +25,6 @@ namespace {
 
 std::string programName;
 
-// The system's message for an errno, with a small first letter as in every
-// other error text of the program. strerror may share one buffer between
-// threads; the GNU strerror_r does not.
-std::string errnoText(int code) {
-    char buffer[128];
-    std::string text = strerror_r(code, buffer, sizeof buffer);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 Error execError(std::string_view name, std::string_view why, int code) {
     return Error{"exec: " + Quote(name) + ": " + std::string(why), code};
 }
@@ -83,11 +73,11 @@ const std::string& ProgramName() { return programName; }
 Err ProbeExecutable(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) return Error{errnoText(EISDIR), EISDIR};
+    if (S_ISDIR(st.st_mode)) return Error{ErrnoText(EISDIR), EISDIR};
     if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
         int code = errno;
         // Where the check itself is unavailable, the mode bits decide.
-        if ((code != ENOSYS && code != EPERM) || (st.st_mode & 0111) == 0) return Error{errnoText(code), code};
+        if ((code != ENOSYS && code != EPERM) || (st.st_mode & 0111) == 0) return Error{ErrnoText(code), code};
     }
     return std::nullopt;
 }
@@ -300,7 +290,7 @@ Result<PasswdIds> LookupUser(const std::string& name) {
     std::vector<char> buf;
     int rc = lookupEntry(::getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-        return Error{"user: lookup username " + name + ": " + errnoText(rc), rc};
+        return Error{"user: lookup username " + name + ": " + ErrnoText(rc), rc};
     }
     if (!found) return MakeError("user: unknown user " + name);
     return PasswdIds{std::to_string(found->pw_uid), std::to_string(found->pw_gid)};
@@ -313,7 +303,7 @@ Result<std::string> LookupGroup(const std::string& name) {
     std::vector<char> buf;
     int rc = lookupEntry(::getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-        return Error{"user: lookup groupname " + name + ": " + errnoText(rc), rc};
+        return Error{"user: lookup groupname " + name + ": " + ErrnoText(rc), rc};
     }
     if (!found) return MakeError("group: unknown group " + name);
     return std::to_string(found->gr_gid);

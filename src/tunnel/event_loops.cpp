@@ -18,12 +18,12 @@ EventLoops::EventLoops(std::size_t count) {
 }
 
 EventLoops::~EventLoops() {
-    for (auto& loop : loops_) loop->context.stop();
+    for (const auto& loop : loops_) loop->context.stop();
     for (auto& thread : threads_) thread.join();
 }
 
 void EventLoops::start() {
-    for (auto& loop : loops_) threads_.emplace_back([&context = loop->context] { context.run(); });
+    for (const auto& loop : loops_) threads_.emplace_back([&context = loop->context] { context.run(); });
 }
 
 std::size_t UsableCores() {

@@ -19,7 +19,7 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-Error lookupError(const std::string& host, std::string reason, int code = 0) {
+Error lookupError(const std::string& host, const std::string& reason, int code = 0) {
     return Error{"lookup " + host + ": " + reason, code};
 }
 
@@ -32,7 +32,7 @@ Result<Addresses> resolveBlocking(const std::string& host) {
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         if (rc == EAI_NONAME || rc == EAI_NODATA) return lookupError(host, "no such host");
-        if (rc == EAI_SYSTEM) return lookupError(host, lowerFirst(std::strerror(errno)), errno);
+        if (rc == EAI_SYSTEM) return lookupError(host, ErrnoText(errno), errno);
         return lookupError(host, lowerFirst(::gai_strerror(rc)));
     }
     Addresses out;
@@ -74,7 +74,7 @@ asio::awaitable<Result<Addresses>> LookupHost(asio::io_context::executor_type lo
             });
         }).detach();
     } catch (const std::system_error& e) {
-        co_return lookupError(host, lowerFirst(std::strerror(e.code().value())), e.code().value());
+        co_return lookupError(host, ErrnoText(e.code().value()), e.code().value());
     }
     if (!co_await FinishedBefore(*race, deadline)) co_return lookupError(host, "i/o timeout", ETIMEDOUT);
     co_return std::move(race->result);

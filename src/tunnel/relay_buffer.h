@@ -9,7 +9,7 @@
 
 namespace halvorine {
 
-inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
+inline constexpr std::size_t kRelayBufferSize = 32 * std::size_t{1024};
 
 class RelayBuffer {
 public:

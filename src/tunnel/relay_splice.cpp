@@ -67,7 +67,11 @@ asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
         if (streaming && !pipe) pipe = RelayPipe::open();
-        Turn turn = pipe ? co_await spliceTurn(pipe, from, to) : co_await copyTurn(from, to);
+        // Two statements, not a conditional expression: g++ 12 miscompiles a
+        // co_await inside one.
+        Turn turn;
+        if (pipe) turn = co_await spliceTurn(pipe, from, to);
+        else turn = co_await copyTurn(from, to);
         if (!turn.more) co_return;
         streaming = turn.full;
         if (turn.drained) pipe.close();

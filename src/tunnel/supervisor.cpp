@@ -60,7 +60,7 @@ void runDaemon() {
     asio::signal_set signals(supervisor, SIGINT, SIGTERM, SIGQUIT);
     // A peer that goes away must fail a write, not end the process; TLS writes
     // reach the socket without MSG_NOSIGNAL.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     RaiseOpenFileLimit();
 
     const auto& tunnels = Items(currentConfig.Tunnels);
