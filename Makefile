@@ -3,6 +3,8 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 CONFIG     ?= examples/plain-tcp.json
 
@@ -24,15 +26,18 @@ $(BUILD_ASAN)/build.ninja:
 $(BUILD_TSAN)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DHALVORINE_TSAN=ON
 
+$(BUILD_FUZZ)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DHALVORINE_FUZZ=ON -DHALVORINE_TESTS=OFF
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# The whole suite, twice: a normal build and a sanitizer build; and the
-# tunnel engine's tests a third time under ThreadSanitizer.
-test: test-normal test-asan test-tsan
+# The whole suite, twice: a normal build and a sanitizer build; the tunnel
+# engine's tests a third time under ThreadSanitizer; then static analysis.
+test: test-normal test-asan test-tsan lint
 
 test-normal: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -67,6 +72,12 @@ soak: build
 lint: deps $(BUILD)/build.ninja
 	scripts/lint $(BUILD) $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS seconds each, all at once (libFuzzer,
+# clang); the normal test run replays their corpora.
+fuzz: deps $(BUILD_FUZZ)/build.ninja
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	scripts/fuzz-all $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 # Builds the program and runs the shipped example in the foreground.
 run: build
 	$(BUILD)/halvorine --foreground --config $(CONFIG)
@@ -75,7 +86,7 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
 
 # A Debian package of the build: $(BUILD)/halvorine_<version>_<arch>.deb.
 .PHONY: package
