@@ -107,7 +107,9 @@ std::optional<PemBlock> decodeBody(std::string type, std::string_view& text) {
         std::string_view next = body;
         std::string_view line = takeLine(next);
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || line.starts_with(kEnd)) break;
+        // Trimmed: a line that would read as the END line once written back
+        // without its leading white space ends the headers here too.
+        if (colon == std::string_view::npos || trim(line).starts_with(kEnd)) break;
         block.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         body = next;
     }
