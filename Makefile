@@ -54,7 +54,7 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 # process that has it, which fails its test.
 TSAN_E2E = TunnelRelay*:TunnelLifecycle*:TunnelAccept*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
 		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 --tls \

@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> buildEnv(const RunOptions& options) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
-    }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-    return out;
-}
-
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
             const std::string& errPath, const RunOptions& options, const std::string& extraFile = "") {
     AdoptOrphans();
@@ -44,7 +28,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore = buildEnv(options);
+    std::vector<std::string> envStore = BuildEnvironment(options);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

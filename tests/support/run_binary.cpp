@@ -19,9 +19,7 @@ namespace halvorine::test {
 
 std::string BinaryPath() { return HALVORINE_BIN; }
 
-namespace {
-
-std::vector<std::string> buildEnv(const RunOptions& options) {
+std::vector<std::string> BuildEnvironment(const RunOptions& options) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -38,8 +36,6 @@ std::vector<std::string> buildEnv(const RunOptions& options) {
     return out;
 }
 
-}  // namespace
-
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
     int inPipe[2], outPipe[2], errPipe[2];
@@ -52,7 +48,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore = buildEnv(options);
+    std::vector<std::string> envStore = BuildEnvironment(options);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -30,6 +30,9 @@ struct RunResult {
     bool timedOut = false;
 };
 
+// The test process's environment with options.env applied, as NAME=value.
+std::vector<std::string> BuildEnvironment(const RunOptions& options);
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
