@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/options.h"
+#include "base/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "process/launch.h"
+#include "app/launch.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,14 +6,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/options.h"
+#include "base/report.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
 #include "credentials/load_files.h"
-#include "process/host_lookups.h"
-#include "process/options.h"
-#include "process/procattr.h"
-#include "process/report.h"
-#include "process/temp_file.h"
+#include "system/host_lookups.h"
+#include "system/procattr.h"
+#include "system/temp_file.h"
 #include "tunnel/supervisor.h"
 
 namespace halvorine {

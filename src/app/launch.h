@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "process/options.h"
+#include "base/options.h"
 
 namespace halvorine {
 

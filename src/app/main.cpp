@@ -2,14 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "app/launch.h"
+#include "base/console.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "config/read_config.h"
 #include "display/show_config.h"
 #include "display/usage.h"
-#include "process/console.h"
-#include "process/host_lookups.h"
-#include "process/launch.h"
-#include "process/options.h"
-#include "process/report.h"
+#include "system/host_lookups.h"
 #include "tunnel/supervisor.h"
 
 using namespace halvorine;

@@ -1,9 +1,9 @@
-#include "process/options.h"
+#include "base/options.h"
 
 #include <array>
 #include <optional>
 
-#include "process/format.h"
+#include "base/format.h"
 
 namespace halvorine {
 

@@ -1,4 +1,4 @@
-#include "process/console.h"
+#include "base/console.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "process/report.h"
+#include "base/report.h"
 
-#include "process/console.h"
+#include "base/console.h"
 
 namespace halvorine {
 namespace {

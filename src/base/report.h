@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "process/error.h"
-#include "process/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace halvorine {
 

@@ -1,4 +1,4 @@
-#include "config/white_space.h"
+#include "base/white_space.h"
 
 namespace halvorine {
 

@@ -1,7 +1,7 @@
 #include "config/line_checker.h"
 
-#include "config/white_space.h"
-#include "process/format.h"
+#include "base/format.h"
+#include "base/white_space.h"
 
 namespace halvorine {
 

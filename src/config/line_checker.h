@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "process/error.h"
+#include "base/error.h"
 
 namespace halvorine {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
+#include "base/white_space.h"
 #include "config/line_checker.h"
-#include "config/white_space.h"
-#include "process/format.h"
 
 namespace halvorine {
 

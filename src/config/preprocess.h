@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/files.h"
-#include "process/error.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace halvorine {
 

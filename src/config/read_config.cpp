@@ -1,12 +1,12 @@
 #include "config/read_config.h"
 
-#include "config/files.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "config/preprocess.h"
 #include "config/record_json.h"
-#include "process/format.h"
-#include "process/host_lookups.h"
-#include "process/options.h"
-#include "process/report.h"
+#include "system/host_lookups.h"
 
 namespace halvorine {
 

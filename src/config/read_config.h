@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "config/record.h"
-#include "process/error.h"
 
 namespace halvorine {
 

@@ -1,6 +1,6 @@
 #include "config/record.h"
 
-#include "process/format.h"
+#include "base/format.h"
 
 namespace halvorine {
 

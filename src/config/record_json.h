@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/record.h"
-#include "process/error.h"
 
 namespace halvorine {
 

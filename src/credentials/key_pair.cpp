@@ -6,11 +6,11 @@
 
 #include <openssl/decoder.h>
 
+#include "base/format.h"
 #include "credentials/certificates.h"
 #include "credentials/legacy_pem.h"
 #include "credentials/openssl_util.h"
 #include "credentials/pem.h"
-#include "process/format.h"
 
 namespace halvorine {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "base/error.h"
 #include "credentials/tls_certificate.h"
-#include "process/error.h"
 
 namespace halvorine {
 

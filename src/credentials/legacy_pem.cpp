@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include "base/format.h"
 #include "credentials/key_pair.h"
 #include "credentials/openssl_util.h"
-#include "process/format.h"
 
 namespace halvorine {
 

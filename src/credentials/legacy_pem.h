@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "credentials/pem.h"
-#include "process/error.h"
 
 namespace halvorine {
 

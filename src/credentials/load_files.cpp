@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "config/files.h"
+#include "base/files.h"
+#include "base/options.h"
+#include "base/report.h"
+#include "base/white_space.h"
 #include "config/read_config.h"
-#include "config/white_space.h"
 #include "credentials/certificates.h"
 #include "credentials/key_pair.h"
 #include "credentials/openssl_util.h"
-#include "process/options.h"
-#include "process/password.h"
-#include "process/report.h"
+#include "system/password.h"
 
 namespace halvorine {
 

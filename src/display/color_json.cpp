@@ -1,7 +1,7 @@
 #include "display/color_json.h"
 
+#include "base/white_space.h"
 #include "display/plain_json.h"
-#include "config/white_space.h"
 #include "display/wrap.h"
 
 namespace halvorine {

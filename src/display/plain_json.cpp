@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "config/white_space.h"
+#include "base/white_space.h"
 #include "display/wrap.h"
 
 namespace halvorine {

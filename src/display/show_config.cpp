@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include "config/files.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/options.h"
+#include "base/report.h"
+#include "base/white_space.h"
 #include "config/preprocess.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
-#include "config/white_space.h"
 #include "display/color_json.h"
 #include "display/plain_json.h"
-#include "process/console.h"
-#include "process/options.h"
-#include "process/report.h"
 
 namespace halvorine {
 

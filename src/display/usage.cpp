@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "process/console.h"
-#include "process/format.h"
-#include "process/host_lookups.h"
-#include "process/options.h"
+#include "base/console.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "system/host_lookups.h"
 
 namespace halvorine {
 

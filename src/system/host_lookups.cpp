@@ -1,4 +1,4 @@
-#include "process/host_lookups.h"
+#include "system/host_lookups.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config/files.h"
-#include "process/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "process/password.h"
+#include "system/password.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/white_space.h"
-#include "process/console.h"
+#include "base/console.h"
+#include "base/white_space.h"
 
 namespace halvorine {
 

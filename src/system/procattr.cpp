@@ -1,4 +1,4 @@
-#include "process/procattr.h"
+#include "system/procattr.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "process/error.h"
+#include "base/error.h"
 
 namespace halvorine {
 

@@ -1,4 +1,4 @@
-#include "process/temp_file.h"
+#include "system/temp_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/files.h"
+#include "base/files.h"
 
 namespace halvorine {
 

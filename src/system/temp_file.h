@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "process/error.h"
+#include "base/error.h"
 
 namespace halvorine {
 

@@ -9,7 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "process/error.h"
+#include "base/error.h"
 
 namespace halvorine {
 

@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "config/record.h"
-#include "process/error.h"
 #include "tunnel/deadline.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_stream.h"

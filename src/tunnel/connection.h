@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/options.h"
+#include "base/report.h"
 #include "config/record.h"
-#include "process/options.h"
-#include "process/report.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/deadline.h"
 #include "tunnel/relay.h"

@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
-#include "process/format.h"
+#include "base/format.h"
 #include "tunnel/cipher_suites.h"
 
 namespace halvorine {

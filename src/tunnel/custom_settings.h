@@ -12,7 +12,7 @@
 
 #include <openssl/ssl.h>
 
-#include "process/error.h"
+#include "base/error.h"
 
 namespace halvorine {
 

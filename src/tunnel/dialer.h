@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "process/error.h"
+#include "base/error.h"
 #include "tunnel/deadline.h"
 #include "tunnel/tcp_stream.h"
 

@@ -6,8 +6,8 @@
 
 #include <variant>
 
+#include "base/error.h"
 #include "config/record.h"
-#include "process/error.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_listen_side.h"
 

@@ -6,13 +6,13 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#include "process/options.h"
-#include "process/report.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/listen_side.h"
-#include "tunnel/loop_executor.h"
 #include "tunnel/lookup.h"
+#include "tunnel/loop_executor.h"
 #include "tunnel/supervisor.h"
 
 namespace halvorine {

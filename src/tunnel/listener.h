@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/error.h"
 #include "config/record.h"
-#include "process/error.h"
 #include "tunnel/event_loops.h"
 
 namespace halvorine {

@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "process/error.h"
+#include "base/error.h"
 #include "tunnel/deadline.h"
 
 namespace halvorine {

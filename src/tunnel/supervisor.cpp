@@ -9,11 +9,11 @@
 #include <asio/signal_set.hpp>
 #include <sys/resource.h>
 
+#include "base/console.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "config/read_config.h"
-#include "process/console.h"
-#include "process/format.h"
-#include "process/options.h"
-#include "process/report.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
 #include "tunnel/relay.h"

@@ -4,10 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/format.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "credentials/key_pair.h"
-#include "process/format.h"
-#include "process/options.h"
-#include "process/report.h"
 #include "tunnel/address.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"

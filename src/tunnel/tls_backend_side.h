@@ -10,9 +10,9 @@
 
 #include <openssl/ssl.h>
 
+#include "base/error.h"
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
-#include "process/error.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
 

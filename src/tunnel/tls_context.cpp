@@ -6,8 +6,8 @@
 
 #include <openssl/err.h>
 
-#include "process/options.h"
-#include "process/report.h"
+#include "base/options.h"
+#include "base/report.h"
 #include "tunnel/tls_pem.h"
 
 namespace halvorine {

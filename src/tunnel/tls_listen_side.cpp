@@ -5,9 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/options.h"
+#include "base/report.h"
 #include "credentials/key_pair.h"
-#include "process/options.h"
-#include "process/report.h"
 #include "tunnel/custom_settings.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/pinning.h"

@@ -1,11 +1,11 @@
-#include "process/report.h"
+#include "base/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process/console.h"
+#include "base/console.h"
 #include "support/run_in_child.h"
 
 namespace halvorine {

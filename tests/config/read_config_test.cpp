@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "process/options.h"
+#include "base/options.h"
 #include "support/run_binary.h"
 
 namespace halvorine {

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "base/options.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
-#include "process/options.h"
 #include "support/fork_child.h"
 #include "support/openssl_credentials.h"
 #include "support/run_binary.h"

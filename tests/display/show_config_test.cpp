@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/options.h"
 #include "config/read_config.h"
-#include "process/options.h"
 #include "support/run_binary.h"
 
 namespace halvorine {

@@ -1,4 +1,4 @@
-#include "process/host_lookups.h"
+#include "system/host_lookups.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/files.h"
+#include "base/files.h"
 #include "support/run_binary.h"
 
 namespace halvorine {

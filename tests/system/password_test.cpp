@@ -1,4 +1,4 @@
-#include "process/password.h"
+#include "system/password.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

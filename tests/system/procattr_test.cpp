@@ -1,4 +1,4 @@
-#include "process/procattr.h"
+#include "system/procattr.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process/console.h"
-#include "support/run_in_child.h"
+#include "base/console.h"
 #include "support/run_binary.h"
+#include "support/run_in_child.h"
 
 namespace halvorine {
 namespace {

@@ -1,4 +1,4 @@
-#include "process/temp_file.h"
+#include "system/temp_file.h"
 
 #include "config/read_config.h"
 #include "config/record_json.h"
@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/console.h"
-#include "support/run_in_child.h"
+#include "base/console.h"
 #include "support/run_binary.h"
+#include "support/run_in_child.h"
 
 namespace halvorine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <openssl/err.h>
 
-#include "process/options.h"
+#include "base/options.h"
 #include "support/capture_stderr.h"
 #include "support/pki.h"
 #include "support/tls_pair.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/options.h"
+#include "base/options.h"
 #include "support/capture_stderr.h"
 #include "support/pki.h"
 #include "support/tls_pair.h"
