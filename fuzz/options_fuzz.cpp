@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/options.h"
+#include "app/option_parser.h"
 
 namespace {
 

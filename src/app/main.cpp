@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/launch.h"
+#include "app/option_parser.h"
 #include "base/console.h"
 #include "base/options.h"
 #include "base/report.h"

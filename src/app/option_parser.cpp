@@ -1,4 +1,4 @@
-#include "base/options.h"
+#include "app/option_parser.h"
 
 #include <array>
 #include <optional>
@@ -6,8 +6,6 @@
 #include "base/format.h"
 
 namespace halvorine {
-
-Options options;
 
 namespace {
 

@@ -1,9 +1,8 @@
-// The command line: nine options, parsed once at start-up into Options.
+// The command line's nine options as one record, filled once at start-up by
+// the option parser and only read afterwards.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace halvorine {
 
@@ -21,20 +20,5 @@ struct Options {
 
 // The process-wide options, filled before main's dispatch and only read after.
 extern Options options;
-
-struct ParseOutcome {
-    enum Status { Ok, ShowListing, Failed } status = Ok;
-    Options options;
-    std::string diagnostic;  // the diagnostic line, without its line feed
-};
-
-// Parses the arguments after argument 0. Pure: nothing is printed.
-ParseOutcome ParseOptions(const std::vector<std::string>& args);
-
-// "Usage of <argv0>:" and two lines per option, in byte order of the names.
-std::string OptionListing(std::string_view argv0);
-
-// How many of --foreground, --daemon, --showcfg, --help and --version are on.
-int RunModeCount(const Options& opts);
 
 }  // namespace halvorine

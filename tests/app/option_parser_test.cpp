@@ -1,4 +1,4 @@
-#include "base/options.h"
+#include "app/option_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,7 @@
+#include "base/options.h"
+
+namespace halvorine {
+
+Options options;
+
+}  // namespace halvorine
