@@ -63,11 +63,16 @@ LaunchPlan PrepareLaunch() {
     loadFiles();
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
-        if (!name) Abort(4, options.Mono, "Failed to get current user.", {}, name.err());
+        if (!name) {
+            Abort(ExitStatus::HostFailure, options.Mono, "Failed to get current user.", {}, name.err());
+        }
         currentConfig.User = std::move(name).value();
     }
     UserIds ids = GetUserIds(currentConfig.User, currentConfig.Group);
-    if (ids.err) Abort(4, options.Mono, "Failed to get user %s information.", {currentConfig.User}, ids.err);
+    if (ids.err) {
+        Abort(ExitStatus::HostFailure, options.Mono, "Failed to get user %s information.",
+              {currentConfig.User}, ids.err);
+    }
     // Encoding a record cannot fail, so "Failed to convert configuration." has
     // no road here.
     return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
@@ -85,25 +90,28 @@ void HandOff(const LaunchPlan& plan) {
     TempFileResult file = CreateTempByData(plan.json, 0600, plan.uid, plan.gid, "halvorine-");
     if (file.err) {
         if (!file.path.empty()) removeHandOffFile(file.path);
-        Abort(4, options.Mono, "Failed to create temporary file.", {}, file.err);
+        Abort(ExitStatus::HostFailure, options.Mono, "Failed to create temporary file.", {}, file.err);
     }
     Result<std::string> program = ExecPath();
     if (!program) {
         removeHandOffFile(file.path);
-        Abort(4, options.Mono, "Failed to fetch halvorine exectable path.", {}, program.err());
+        Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {},
+              program.err());
     }
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0};
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
-        Abort(4, options.Mono, "Failed to start daemon process.", {}, daemon.err());
+        Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {}, daemon.err());
     }
     // Not waited for: the launcher exits right after this, and the orphaned
     // daemon process is reaped by init.
 }
 
 void DaemonStart() {
-    if (options.Config.empty()) Abort(1, options.Mono, "The %s option is required.", {"--config"});
+    if (options.Config.empty()) {
+        Abort(ExitStatus::Misuse, options.Mono, "The %s option is required.", {"--config"});
+    }
     // Not made absolute: with a relative TMPDIR both the path the launcher
     // passed and the temporary prefix are relative.
     Err err = DeleteTempFiles(options.Config);

@@ -25,23 +25,23 @@ void parseCommandLine(int argc, char** argv) {
     switch (outcome.status) {
         case ParseOutcome::Failed:
             WriteStderr(outcome.diagnostic + "\n" + OptionListing(argv0));
-            ExitNow(2);
+            ExitNow(ExitStatus::Unusable);
         case ParseOutcome::ShowListing:
             WriteStderr(OptionListing(argv0));
-            ExitNow(0);
+            ExitNow(ExitStatus::Success);
         case ParseOutcome::Ok:
             break;
     }
     options = std::move(outcome.options);
     if (RunModeCount(options) > 1) {
-        Abort(1, options.Mono,
+        Abort(ExitStatus::Misuse, options.Mono,
               "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
     }
 }
 
 [[noreturn]] void finish() {
     WriteStdout("\n");
-    ExitNow(0);
+    ExitNow(ExitStatus::Success);
 }
 
 }  // namespace

@@ -16,6 +16,6 @@ void WriteAll(int fd, std::string_view text) {
     }
 }
 
-void ExitNow(int status) { ::_exit(status); }
+void ExitNow(ExitStatus status) { ::_exit(static_cast<int>(status)); }
 
 }  // namespace halvorine

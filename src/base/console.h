@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "base/exit_status.h"
+
 namespace halvorine {
 
 // Writes all of text to the descriptor; failures are ignored.
@@ -14,6 +16,6 @@ inline void WriteStderr(std::string_view text) { WriteAll(2, text); }
 
 // Ends the process at once with status: no destructors, no atexit handlers,
 // no other thread runs on.
-[[noreturn]] void ExitNow(int status);
+[[noreturn]] void ExitNow(ExitStatus status);
 
 }  // namespace halvorine

@@ -45,7 +45,7 @@ void report(bool fatal, int status, bool mono, std::string_view format, FormatAr
     WriteStderr(ReportText(fatal, status, mono, format, args, errorText));
     if (fatal) {
         WriteStdout("\n");
-        ExitNow(status);
+        ExitNow(static_cast<ExitStatus>(status));
     }
 }
 
@@ -94,8 +94,8 @@ bool CheckError(const Err& err, bool fatal, int status, bool mono, std::string_v
     return true;
 }
 
-void Abort(int status, bool mono, std::string_view format, FormatArgs args, const Err& err) {
-    report(true, status, mono, format, args, err ? &err->text : nullptr);
+void Abort(ExitStatus status, bool mono, std::string_view format, FormatArgs args, const Err& err) {
+    report(true, static_cast<int>(status), mono, format, args, err ? &err->text : nullptr);
     ExitNow(status);  // not reached: report() ends the process for fatal reports
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/exit_status.h"
 #include "base/format.h"
 
 namespace halvorine {
@@ -24,7 +25,7 @@ bool CheckError(const Err& err, bool fatal, int status, bool mono, std::string_v
                 FormatArgs args = {});
 
 // Shorthands for the two kinds every Part uses.
-[[noreturn]] void Abort(int status, bool mono, std::string_view format, FormatArgs args = {},
+[[noreturn]] void Abort(ExitStatus status, bool mono, std::string_view format, FormatArgs args = {},
                         const Err& err = {});
 inline void Warn(bool mono, std::string_view format, FormatArgs args = {}, const Err& err = {}) {
     if (err) CheckError(err, false, -1, mono, format, args);

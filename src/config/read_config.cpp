@@ -42,7 +42,7 @@ bool tryCandidate(const std::string& candidate) {
         return true;
     }
     if (err->notExist()) return false;
-    Abort(3, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
+    Abort(ExitStatus::Unreadable, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
 }
 
 }  // namespace
@@ -53,11 +53,12 @@ void readConfig() {
         configFile = options.Config;
         Result<std::string> absolute = files::Abs(options.Config);
         if (!absolute) {
-            Abort(1, mono, "Cannot get the absolute path to configuration file: %s.", {options.Config},
-                  absolute.error());
+            Abort(ExitStatus::Misuse, mono, "Cannot get the absolute path to configuration file: %s.",
+                  {options.Config}, absolute.error());
         }
         if (Err err = ReadConfigFile(currentConfig, absolute.value())) {
-            Abort(3, mono, "Failed to read configuration file: %s.", {absolute.value()}, err);
+            Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {absolute.value()},
+                  err);
         }
         return;
     }
@@ -73,7 +74,7 @@ void readConfig() {
         return;
     }
     if (tryCandidate(systemConfig)) return;
-    Abort(2, mono, "Cannot find configuration file.");
+    Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");
 }
 
 }  // namespace halvorine

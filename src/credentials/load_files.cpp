@@ -169,7 +169,9 @@ void loadFiles() {
             resolver.resolvePairs(tunnel.Connect.Certs, kClient);
             resolver.resolveCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
         }
-        if (resolver.failed()) Abort(2, options.Mono, "Failed read certiticate or private key files.");
+        if (resolver.failed()) {
+            Abort(ExitStatus::Unusable, options.Mono, "Failed read certiticate or private key files.");
+        }
     }
 }
 

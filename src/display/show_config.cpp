@@ -82,12 +82,18 @@ std::string configDisplay(const Config_& record, std::string_view path, bool mon
 void showConfig() {
     const bool mono = options.Mono;
     Result<std::string> text = files::ReadAll(configFile);
-    if (!text) Abort(3, mono, "Failed to read configuration file: %s.", {configFile}, text.err());
+    if (!text) {
+        Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {configFile},
+              text.err());
+    }
     Result<std::string> json = PreprocessJson(text.value(), configFile);
-    if (!json) Abort(3, mono, "Failed to preprocess configuration file: %s.", {configFile}, json.err());
+    if (!json) {
+        Abort(ExitStatus::Unreadable, mono, "Failed to preprocess configuration file: %s.", {configFile},
+              json.err());
+    }
     Config_ record;
     if (Err err = DecodeConfig(json.value(), record)) {
-        Abort(3, mono, "Failed to parse configuration file: %s.", {configFile}, err);
+        Abort(ExitStatus::Unreadable, mono, "Failed to parse configuration file: %s.", {configFile}, err);
     }
 
     fillEmptyLists(record);
@@ -95,7 +101,7 @@ void showConfig() {
         // The real user id: a set-user-id binary must not show pass phrases
         // to whoever runs it.
         if (hasPassphrase(record) && getuid() != 0) {
-            Abort(3, mono, "Displaying pass phrases requires running as root.");
+            Abort(ExitStatus::Unreadable, mono, "Displaying pass phrases requires running as root.");
         }
     } else {
         maskPassphrases(record);

@@ -112,7 +112,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops) {
     Result<Listening> listening = co_await startListening(tunnel);
     if (!listening) {
         Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());
-        if (activeTunnels.fetch_sub(1) == 1) Abort(4, options.Mono, "No tunnels were activated.");
+        if (activeTunnels.fetch_sub(1) == 1) {
+            Abort(ExitStatus::HostFailure, options.Mono, "No tunnels were activated.");
+        }
         co_return;
     }
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);

@@ -84,10 +84,10 @@ void runDaemon() {
 
     signals.async_wait([](std::error_code, int) {
         WriteStdout("\n");
-        ExitNow(0);
+        ExitNow(ExitStatus::Success);
     });
     supervisor.run();
-    ExitNow(0);  // not reached: the wait for a signal holds the loop
+    ExitNow(ExitStatus::Success);  // not reached: the wait for a signal holds the loop
 }
 
 }  // namespace halvorine

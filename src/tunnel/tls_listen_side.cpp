@@ -46,7 +46,8 @@ void validateConnectSettings(const Tunnel& tunnel) {
     if (!tunnel.Connect.ConnectTLS) return;
     SslCtxPtr scratch = NewTlsContext(TlsRole::Client);
     if (Err err = applyCustom(tunnel.Connect.Custom, scratch.get())) {
-        Abort(2, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, err);
+        Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+              err);
     }
 }
 
@@ -136,7 +137,8 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     }
 
     if (Err err = applyCustom(listen.Custom, ctx)) {
-        Abort(2, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel->Name()}, err);
+        Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel->Name()},
+              err);
     }
 
     if (self->certs_.empty()) return MakeError("no server certificate could be loaded");

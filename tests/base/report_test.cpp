@@ -89,7 +89,8 @@ TEST(FatalReport, WritesALineFeedOnStandardOutputAndExitsWithItsStatus) {
                                "status 2\033[38;5;196m.\033[0m\n");
     EXPECT_EQ(checked.out, "\n");
 
-    ChildResult aborted = RunInChild([] { Abort(1, true, "The %s option is required.", {"--config"}, MakeError("e")); });
+    ChildResult aborted = RunInChild(
+        [] { Abort(ExitStatus::Misuse, true, "The %s option is required.", {"--config"}, MakeError("e")); });
     EXPECT_EQ(aborted.status, 1);
     EXPECT_EQ(aborted.err, "ABORTED: The --config option is required.\n         Error: e.\n");
     EXPECT_EQ(aborted.out, "\n");
