@@ -47,9 +47,7 @@ void parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    GetBuild("$Rev: 6137 $");
     parseCommandLine(argc, argv);
-    FoldUnitBuilds();
 
     if (!options.Daemon) showVersion();
     WriteStdout("\n");

@@ -9,14 +9,13 @@
 
 namespace halvorine {
 
-int buildNumber = 0;
-
 namespace {
 
 constexpr std::string_view versionText = "1.1";
 
-// The revision keywords of the units that main does not fold in itself.
+// The revision keywords of the program's units.
 constexpr std::string_view unitKeywords[] = {
+    "$Rev: 6137 $",  // main
     "$Rev: 5502 $",  // config
     "$Rev: 5502 $",  // common
     "$Rev: 5389 $",  // usage
@@ -38,11 +37,17 @@ int parseRevision(std::string_view text) {
     return value;
 }
 
+int foldUnitKeywords() noexcept {
+    int build = 0;
+    for (std::string_view keyword : unitKeywords) build = FoldBuild(build, keyword);
+    return build;
+}
+
 std::string optionPiece(std::string_view name) { return "\033[31m" + std::string(name) + "\033[0m"; }
 
 }  // namespace
 
-int FoldBuild(int current, std::string_view keyword) {
+int FoldBuild(int current, std::string_view keyword) noexcept {
     size_t colon = keyword.find(':');
     if (colon == std::string_view::npos) return current;
     std::string_view rest = keyword.substr(colon + 1);
@@ -51,11 +56,7 @@ int FoldBuild(int current, std::string_view keyword) {
     return revision > current ? revision : current;
 }
 
-void GetBuild(std::string_view keyword) { buildNumber = FoldBuild(buildNumber, keyword); }
-
-void FoldUnitBuilds() {
-    for (std::string_view keyword : unitKeywords) GetBuild(keyword);
-}
+const int buildNumber = foldUnitKeywords();
 
 std::string VersionBanner(bool mono, int build) {
     std::string_view format =

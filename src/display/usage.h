@@ -9,16 +9,13 @@
 
 namespace halvorine {
 
-// The largest revision number folded in at start-up.
-extern int buildNumber;
-
 // The revision number that a keyword such as "$Rev: 6137 $" adds to current:
 // the larger of the two. A keyword without ":" adds nothing; a number that
 // does not parse counts as 0.
-int FoldBuild(int current, std::string_view keyword);
-void GetBuild(std::string_view keyword);
-// Folds in the revision keywords of every unit but main.
-void FoldUnitBuilds();
+int FoldBuild(int current, std::string_view keyword) noexcept;
+
+// The largest revision among the keywords of the program's units.
+extern const int buildNumber;
 
 std::string VersionBanner(bool mono, int build);
 void showVersion();
