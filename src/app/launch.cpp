@@ -59,8 +59,8 @@ void removeHandOffFile(const std::string& path) {
 
 }  // namespace
 
-LaunchPlan PrepareLaunch() {
-    loadFiles();
+LaunchPlan PrepareLaunch(const std::string& configFile) {
+    loadFiles(configFile);
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {
@@ -86,13 +86,13 @@ std::vector<std::string> DaemonArguments(const std::string& program, const std::
     return argv;
 }
 
-void HandOff(const LaunchPlan& plan) {
+void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     TempFileResult file = CreateTempByData(plan.json, 0600, plan.uid, plan.gid, "halvorine-");
     if (file.err) {
         if (!file.path.empty()) removeHandOffFile(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to create temporary file.", {}, file.err);
     }
-    Result<std::string> program = ExecPath();
+    Result<std::string> program = ExecPath(argv0);
     if (!program) {
         removeHandOffFile(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {},

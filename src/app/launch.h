@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/options.h"
@@ -16,18 +17,19 @@ struct LaunchPlan {
     std::string json;  // currentConfig with a one-space indent
 };
 
-// Resolves credentials, fills an empty user, looks up the ids and encodes the
-// record; every failure is an abort.
-LaunchPlan PrepareLaunch();
+// Resolves credentials (relative names from configFile's directory), fills an
+// empty user, looks up the ids and encodes the record; every failure is an
+// abort.
+LaunchPlan PrepareLaunch(const std::string& configFile);
 
 // The daemon process's command line: program --daemon --config file, then
 // --mono and --show-pid when opts has them; no other option is passed on.
 std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
                                          const Options& opts);
 
-// Writes the temporary file and starts the daemon process; returns once it was
-// started.
-void HandOff(const LaunchPlan& plan);
+// Writes the temporary file and starts the daemon process, the program that
+// argv0 names; returns once it was started.
+void HandOff(const LaunchPlan& plan, std::string_view argv0);
 
 // The daemon process after readConfig: removes the hand-off file, runs the
 // tunnels. Never returns.

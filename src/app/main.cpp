@@ -17,9 +17,9 @@ using namespace halvorine;
 
 namespace {
 
-void parseCommandLine(int argc, char** argv) {
+// Fills options and returns argument 0, as the process was started.
+std::string parseCommandLine(int argc, char** argv) {
     std::string argv0 = argc > 0 ? argv[0] : "halvorine";
-    SetProgramName(argv0);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ParseOutcome outcome = ParseOptions(args);
     switch (outcome.status) {
@@ -37,6 +37,7 @@ void parseCommandLine(int argc, char** argv) {
         Abort(ExitStatus::Misuse, options.Mono,
               "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
     }
+    return argv0;
 }
 
 [[noreturn]] void finish() {
@@ -47,25 +48,25 @@ void parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    parseCommandLine(argc, argv);
+    const std::string argv0 = parseCommandLine(argc, argv);
 
     if (!options.Daemon) showVersion();
     WriteStdout("\n");
     if (options.Version) finish();
     if (options.Help) {
-        showUsage();
+        showUsage(argv0);
         finish();
     }
 
-    readConfig();
+    const std::string configFile = readConfig(argv0);
     if (options.ShowCfg) {
-        showConfig();
+        showConfig(configFile);
         finish();
     }
     if (options.Daemon) DaemonStart();
 
-    LaunchPlan plan = PrepareLaunch();
+    LaunchPlan plan = PrepareLaunch(configFile);
     if (options.Foreground) runDaemon();
-    HandOff(plan);
+    HandOff(plan, argv0);
     finish();
 }

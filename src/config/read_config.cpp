@@ -11,7 +11,6 @@
 namespace halvorine {
 
 Config currentConfig;
-std::string configFile;
 
 Err ReadConfigFile(Config& record, const std::string& path) {
     Result<files::Status> status = files::Stat(path);
@@ -37,20 +36,16 @@ constexpr const char* systemConfig = "/etc/halvorine/config.json";
 // the search.
 bool tryCandidate(const std::string& candidate) {
     Err err = ReadConfigFile(currentConfig, candidate);
-    if (!err) {
-        configFile = candidate;
-        return true;
-    }
+    if (!err) return true;
     if (err->notExist()) return false;
     Abort(ExitStatus::Unreadable, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
 }
 
 }  // namespace
 
-void readConfig() {
+std::string readConfig(std::string_view argv0) {
     const bool mono = options.Mono;
     if (!options.Config.empty()) {
-        configFile = options.Config;
         Result<std::string> absolute = files::Abs(options.Config);
         if (!absolute) {
             Abort(ExitStatus::Misuse, mono, "Cannot get the absolute path to configuration file: %s.",
@@ -60,20 +55,20 @@ void readConfig() {
             Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {absolute.value()},
                   err);
         }
-        return;
+        return options.Config;
     }
 
     if (Result<std::string> home = HomeDir(); !home) {
         Warn(mono, "Failed to fetch home path.", {}, home.error());
-    } else if (tryCandidate(files::Join(home.value(), "halvorine.json"))) {
-        return;
+    } else if (std::string candidate = files::Join(home.value(), "halvorine.json"); tryCandidate(candidate)) {
+        return candidate;
     }
-    if (Result<std::string> dir = ExecDir(); !dir) {
+    if (Result<std::string> dir = ExecDir(argv0); !dir) {
         Warn(mono, "Failed to fetch executable path.", {}, dir.error());
-    } else if (tryCandidate(files::Join(dir.value(), "halvorine.json"))) {
-        return;
+    } else if (std::string candidate = files::Join(dir.value(), "halvorine.json"); tryCandidate(candidate)) {
+        return candidate;
     }
-    if (tryCandidate(systemConfig)) return;
+    if (tryCandidate(systemConfig)) return systemConfig;
     Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");
 }
 

@@ -27,10 +27,10 @@ std::string normalisedWord(const std::string& word) {
 
 // Relative paths are taken from the configuration file's directory, so that
 // nothing later depends on where the program was started.
-std::string resolvedPath(const std::string& path) {
+std::string resolvedPath(const std::string& configDir, const std::string& path) {
     std::string trimmed(TrimSpace(path));
     if (trimmed.empty() || trimmed.front() == '/') return trimmed;
-    return files::Join(files::Dir(configFile), trimmed);
+    return files::Join(configDir, trimmed);
 }
 
 bool needsClientCA(const std::string& clientAuth) {
@@ -62,7 +62,8 @@ constexpr SideTexts kClient{
 // The work on one tunnel; every warning sets the failure mark.
 class TunnelResolver {
 public:
-    TunnelResolver(int index, std::string label) : index_(index), label_(std::move(label)) {}
+    TunnelResolver(int index, std::string label, std::string configDir)
+        : index_(index), label_(std::move(label)), configDir_(std::move(configDir)) {}
 
     bool failed() const { return failed_; }
 
@@ -89,7 +90,7 @@ public:
         caDatas.reset();
         if (!caCerts) return;
         for (std::string& entry : *caCerts) {
-            entry = resolvedPath(entry);
+            entry = resolvedPath(configDir_, entry);
             Result<std::string> text = files::ReadAll(entry);
             if (!text) {
                 warn("Failed to read CA certificate file: %s.", {entry}, text.err());
@@ -108,7 +109,7 @@ private:
     // Reads one file of a pair into its text field; an empty path leaves both
     // fields as they were.
     void readFile(std::string& file, std::string& pem, const char* required, const char* unreadable, int pair) {
-        std::string path = resolvedPath(file);
+        std::string path = resolvedPath(configDir_, file);
         if (path.empty()) {
             warn(required, {index_, label_, pair});
             return;
@@ -147,12 +148,13 @@ private:
 
     int index_;
     std::string label_;
+    std::string configDir_;
     bool failed_ = false;
 };
 
 }  // namespace
 
-void loadFiles() {
+void loadFiles(const std::string& configFile) {
     if (!currentConfig.Tunnels) return;
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {
@@ -161,7 +163,7 @@ void loadFiles() {
         tunnel.Listen.ClientVerify = normalisedWord(tunnel.Listen.ClientVerify);
         tunnel.Connect.ServerVerify = normalisedWord(tunnel.Connect.ServerVerify);
 
-        TunnelResolver resolver(static_cast<int>(i), tunnel.Name());
+        TunnelResolver resolver(static_cast<int>(i), tunnel.Name(), files::Dir(configFile));
         resolver.requireClientCA(tunnel.Listen);
         resolver.resolvePairs(tunnel.Listen.Certs, kServer);
         resolver.resolveCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);

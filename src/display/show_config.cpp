@@ -79,7 +79,7 @@ std::string configDisplay(const Config_& record, std::string_view path, bool mon
     return out;
 }
 
-void showConfig() {
+void showConfig(const std::string& configFile) {
     const bool mono = options.Mono;
     Result<std::string> text = files::ReadAll(configFile);
     if (!text) {

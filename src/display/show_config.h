@@ -8,10 +8,10 @@
 
 namespace halvorine {
 
-// Reads configFile again into the user-written record and shows it, pass
-// phrases masked unless --passphrase is given by root. Failures are aborts
-// with exit status 3.
-void showConfig();
+// Reads configFile (the file readConfig read) again into the user-written
+// record and shows it, pass phrases masked unless --passphrase is given by
+// root. Failures are aborts with exit status 3.
+void showConfig(const std::string& configFile);
 
 // The steps of the display that depend on nothing but their arguments.
 

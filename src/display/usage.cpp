@@ -129,8 +129,8 @@ std::vector<std::string> UsageWrites(const Result<std::string>& execDir) {
     };
 }
 
-void showUsage() {
-    for (const std::string& text : UsageWrites(ExecDir())) WriteStdout(text);
+void showUsage(std::string_view argv0) {
+    for (const std::string& text : UsageWrites(ExecDir(argv0))) WriteStdout(text);
 }
 
 }  // namespace halvorine

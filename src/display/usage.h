@@ -23,6 +23,6 @@ void showVersion();
 // The usage text as its 33 writes, for the program's directory or the error
 // that hid it.
 std::vector<std::string> UsageWrites(const Result<std::string>& execDir);
-void showUsage();
+void showUsage(std::string_view argv0);
 
 }  // namespace halvorine

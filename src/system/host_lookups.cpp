@@ -23,8 +23,6 @@ namespace halvorine {
 
 namespace {
 
-std::string programName;
-
 Error execError(std::string_view name, std::string_view why, int code) {
     return Error{"exec: " + Quote(name) + ": " + std::string(why), code};
 }
@@ -66,9 +64,6 @@ std::string readAll(int fd) {
 }
 
 }  // namespace
-
-void SetProgramName(std::string argv0) { programName = std::move(argv0); }
-const std::string& ProgramName() { return programName; }
 
 Err ProbeExecutable(const std::string& path) {
     struct stat st;
@@ -133,12 +128,12 @@ std::string_view pathVariable() {
 
 }  // namespace
 
-Result<std::string> ExecPath() {
-    return ResolveExecPath(programName, pathVariable(), workingDirectory(), ProbeExecutable);
+Result<std::string> ExecPath(std::string_view argv0) {
+    return ResolveExecPath(argv0, pathVariable(), workingDirectory(), ProbeExecutable);
 }
 
-Result<std::string> ExecDir() {
-    Result<std::string> path = ExecPath();
+Result<std::string> ExecDir(std::string_view argv0) {
+    Result<std::string> path = ExecPath(argv0);
     if (!path) return path;
     return files::Dir(path.value());
 }

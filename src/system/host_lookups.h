@@ -15,10 +15,6 @@
 
 namespace halvorine {
 
-// Argument 0 of the command line, as the process was started.
-void SetProgramName(std::string argv0);
-const std::string& ProgramName();
-
 // Absent when path names a file that is no directory and that the process may
 // execute; otherwise why not.
 using ExecutableProbe = std::function<Err(const std::string& path)>;
@@ -36,10 +32,10 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList, c
 Result<std::string> ResolveExecPath(std::string_view argv0, std::string_view pathList,
                                     const Result<std::string>& cwd, const ExecutableProbe& probe);
 
-// The running program's file and its directory, from argument 0, PATH and the
-// working directory.
-Result<std::string> ExecPath();
-Result<std::string> ExecDir();
+// The running program's file and its directory, from argument 0 as the
+// process was started, PATH and the working directory.
+Result<std::string> ExecPath(std::string_view argv0);
+Result<std::string> ExecDir(std::string_view argv0);
 
 // An external command run to its end with its standard output captured.
 struct CommandResult {

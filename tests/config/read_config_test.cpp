@@ -123,7 +123,6 @@ protected:
     void TearDown() override {
         options = saved_;
         currentConfig = {};
-        configFile.clear();
         EXPECT_EQ(::chdir(cwd_), 0);
         std::free(cwd_);
     }
@@ -139,8 +138,7 @@ TEST_F(ReadConfigInProcess, RelativeConfigOptionIsKeptAsGivenButReadAbsolute) {
     dir.write("conf/tunnels.json", kTunnels);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     options.Config = "conf/../conf/c.json";
-    readConfig();
-    EXPECT_EQ(configFile, "conf/../conf/c.json");
+    EXPECT_EQ(readConfig("halvorine"), "conf/../conf/c.json");
     EXPECT_EQ(currentConfig.User, "ops");
     EXPECT_EQ(Items(currentConfig.Tunnels).size(), 1u);
 }

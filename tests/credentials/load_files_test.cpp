@@ -61,9 +61,8 @@ Loaded load(const json& cfg, const std::string& configPath = "/etc/halvorine/con
         [&](int fd) {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(90);
             if (DecodeConfig(cfg.dump(), currentConfig)) _exit(91);
-            configFile = configPath;
             options.Mono = true;
-            loadFiles();
+            loadFiles(configPath);
             std::string out = EncodeConfig(currentConfig, "");
             if (write(fd, out.data(), out.size()) < 0) _exit(92);
         },

@@ -87,30 +87,28 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
 class ShowConfigAbort : public testing::Test {
 protected:
     void SetUp() override { options.Mono = true; }
-    void TearDown() override {
-        options = Options{};
-        configFile.clear();
-    }
+    void TearDown() override { options = Options{}; }
     test::TempDir dir;
 };
 
 TEST_F(ShowConfigAbort, UnreadableFile) {
-    configFile = dir.path() + "/gone.json";
-    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+    const std::string configFile = dir.path() + "/gone.json";
+    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to read configuration file: " + configFile + "\\.\n" +
                     "         Error: open " + configFile + ": no such file or directory\\.\n$");
 }
 
 TEST_F(ShowConfigAbort, PreprocessorError) {
-    configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
-    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+    const std::string configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
+    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to preprocess configuration file: " + configFile + "\\.\n" +
                     "         Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + configFile + "\\.\n$");
 }
 
 TEST_F(ShowConfigAbort, DecoderError) {
-    configFile = dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
-    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
+    const std::string configFile =
+        dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
+    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
                     "         Error: .+\\.\n$");
 }

@@ -107,14 +107,11 @@ TEST(ExecPath, ProbeRejectsDirectoriesAndFilesWithoutExecuteBits) {
 }
 
 TEST(ExecDir, IsTheDirectoryOfTheRunningTestProgram) {
-    std::string saved = ProgramName();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     std::string exe(self, static_cast<size_t>(n));
-    SetProgramName(exe);
-    Result<std::string> dir = ExecDir();
-    SetProgramName(saved);
+    Result<std::string> dir = ExecDir(exe);
     ASSERT_TRUE(dir) << dir.error().text;
     EXPECT_EQ(dir.value(), files::Dir(exe));
 }
