@@ -13,7 +13,6 @@
 #include "tunnel/listen_side.h"
 #include "tunnel/lookup.h"
 #include "tunnel/loop_executor.h"
-#include "tunnel/supervisor.h"
 
 namespace halvorine {
 namespace {
@@ -108,7 +107,7 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
     return pause_;
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels) {
     Result<Listening> listening = co_await startListening(tunnel);
     if (!listening) {
         Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());

@@ -1,6 +1,7 @@
 // The listening task of one tunnel: listen, then accept without end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,8 @@ private:
 // Listens for the tunnel; accepted connections are spread over loops, one
 // connection task each. Returns only when the listen failed, after reporting
 // it (and ending the process when it was the last tunnel expected to listen).
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops);
+// activeTunnels counts the tunnels still expected to listen: the number of
+// tunnels, one less for each failed listen.
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels);
 
 }  // namespace halvorine

@@ -1,5 +1,6 @@
 #include "tunnel/supervisor.h"
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include "tunnel/relay.h"
 
 namespace halvorine {
-
-std::atomic<int32_t> activeTunnels{0};
 
 namespace {
 
@@ -64,7 +63,8 @@ void runDaemon() {
     RaiseOpenFileLimit();
 
     const auto& tunnels = Items(currentConfig.Tunnels);
-    activeTunnels = static_cast<int32_t>(tunnels.size());
+    // Lives as long as the listeners: this function never returns.
+    std::atomic<int32_t> activeTunnels{static_cast<int32_t>(tunnels.size())};
     EventLoops loops(UsableCores());
     startLoops(loops);
     // With several loops the listeners accept on a loop of their own, which
@@ -78,7 +78,7 @@ void runDaemon() {
     }
     asio::io_context& listeners = accepting ? accepting->at(0) : loops.at(0);
     for (const Tunnel& tunnel : tunnels) {
-        asio::co_spawn(listeners, initTunnel(tunnel, loops), RethrowUnexpected{});
+        asio::co_spawn(listeners, initTunnel(tunnel, loops, activeTunnels), RethrowUnexpected{});
     }
     OutputError(false, 0, options.Mono, "Start successfully.");
 

@@ -2,14 +2,7 @@
 // runs until a signal ends the process.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 namespace halvorine {
-
-// The tunnels still expected to listen: the number of tunnels, one less for
-// each failed listen. The one that takes it to 0 ends the process.
-extern std::atomic<int32_t> activeTunnels;
 
 [[noreturn]] void runDaemon();
 
