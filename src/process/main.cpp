@@ -9,6 +9,7 @@
 #include "process/host_lookups.h"
 #include "process/launch.h"
 #include "process/options.h"
+#include "process/procattr.h"
 #include "process/report.h"
 #include "tunnel/supervisor.h"
 
@@ -48,6 +49,8 @@ void parseCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
     GetBuild("$Rev: 6137 $");
     parseCommandLine(argc, argv);
+    // Before the hand-off record and its keys are read.
+    if (options.Daemon) ForbidTracing();
     FoldUnitBuilds();
 
     if (!options.Daemon) showVersion();
