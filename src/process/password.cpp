@@ -67,17 +67,17 @@ public:
         sigemptyset(&catcher.sa_mask);
         for (size_t i = 0; i < kSignals.size(); ++i) {
             sigaction(kSignals[i], nullptr, &saved_[i]);
-            caught_[i] = saved_[i].sa_handler == SIG_DFL && sigaction(kSignals[i], &catcher, nullptr) == 0;
+            catching_[i] = saved_[i].sa_handler == SIG_DFL && sigaction(kSignals[i], &catcher, nullptr) == 0;
         }
     }
     ~HeldSignals() {
         for (size_t i = 0; i < kSignals.size(); ++i) {
-            if (caught_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
+            if (catching_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
         }
         int signo = caughtSignal;
         caughtSignal = 0;
         // Pending until the mask is restored, then delivered.
-        if (signo != 0) raise(signo);
+        if (signo != 0) (void)raise(signo);
         pthread_sigmask(SIG_SETMASK, &before_, nullptr);
     }
     HeldSignals(const HeldSignals&) = delete;
@@ -91,7 +91,7 @@ private:
     static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     sigset_t before_{};
     std::array<struct sigaction, kSignals.size()> saved_{};
-    std::array<bool, kSignals.size()> caught_{};
+    std::array<bool, kSignals.size()> catching_{};
 };
 
 // Runs "/bin/stty <mode>" on our standard input, with nothing else: no
@@ -137,7 +137,7 @@ Line readLine(const HeldSignals* held = nullptr) {
             pollfd input{0, POLLIN, 0};
             if (ppoll(&input, 1, nullptr, held->waitMask()) < 0) {
                 if (errno == EINTR && !held->caught()) continue;
-                line.err = SystemError(errno == EINTR ? "read" : "poll", "/dev/stdin", errno);
+                line.err = SystemError("poll", "/dev/stdin", errno);
                 break;
             }
         }

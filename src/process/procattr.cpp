@@ -44,7 +44,9 @@ bool giveUpTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) return true;
     bool done = ioctl(tty, TIOCNOTTY) == 0;
+    int code = errno;
     close(tty);
+    errno = code;  // the failure's own, for the report
     return done;
 }
 
