@@ -98,7 +98,9 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {},
               program.err());
     }
-    ProcAttr attr{plan.uid, plan.gid, geteuid() == 0};
+    // The daemon process runs under an account that must not reach the
+    // terminal of the (often root) shell that started the launcher.
+    ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);

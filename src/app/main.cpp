@@ -11,6 +11,7 @@
 #include "display/show_config.h"
 #include "display/usage.h"
 #include "system/host_lookups.h"
+#include "system/procattr.h"
 #include "tunnel/supervisor.h"
 
 using namespace halvorine;
@@ -49,6 +50,8 @@ std::string parseCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string argv0 = parseCommandLine(argc, argv);
+    // Before the hand-off record and its keys are read.
+    if (options.Daemon) ForbidTracing();
 
     if (!options.Daemon) showVersion();
     WriteStdout("\n");

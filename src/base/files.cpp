@@ -62,6 +62,12 @@ namespace {
 // different file; refuse such a name as the system refuses other bad names.
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// A directory keeps the text that reading one has always given.
+Error notRegular(const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) return SystemError("read", path, EISDIR);
+    return MakeError("read " + path + ": not a regular file");
+}
+
 }  // namespace
 
 Result<Status> Stat(const std::string& path) {
@@ -73,8 +79,24 @@ Result<Status> Stat(const std::string& path) {
 
 Result<std::string> ReadAll(const std::string& path) {
     if (hasNul(path)) return SystemError("open", path, EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files are read: a device such as /dev/zero never ends and
+    // a FIFO waits for a writer. A name that already shows another kind is
+    // not opened (opening some devices acts on them); O_NONBLOCK keeps the
+    // open of a FIFO put in its place meanwhile from waiting, and the opened
+    // descriptor is what decides.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return SystemError("open", path, errno);
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return SystemError("fstat", path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notRegular(path, st.st_mode);
+    }
     std::string data;
     char buffer[64 * 1024];
     for (;;) {

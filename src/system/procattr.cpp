@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +18,7 @@ namespace halvorine {
 namespace {
 
 // What the child tells the parent when it cannot become the program.
-enum class Step : int { setgroups, setgid, setuid, exec };
+enum class Step : int { terminal, setgroups, setgid, setuid, exec };
 
 struct ChildFailure {
     Step step;
@@ -34,6 +36,20 @@ void closeOnExecAbove2() {
     for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// A process that is not its session's leader, as a forked child never is,
+// gives up the controlling terminal for itself alone. /dev/tty leads to that
+// terminal whichever descriptors are open on it; without one there is
+// nothing to give up.
+bool giveUpTerminal() {
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return true;
+    bool done = ioctl(tty, TIOCNOTTY) == 0;
+    int code = errno;
+    close(tty);
+    errno = code;  // the failure's own, for the report
+    return done;
+}
+
 [[noreturn]] void failChild(int failFd, Step step) {
     ChildFailure failure{step, errno};
     while (write(failFd, &failure, sizeof failure) < 0 && errno == EINTR) {
@@ -43,6 +59,7 @@ void closeOnExecAbove2() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void becomeProgram(int failFd, const char* program, char* const* argv, const ProcAttr& attr) {
+    if (attr.noTerminal && !giveUpTerminal()) failChild(failFd, Step::terminal);
     gid_t gid = attr.gid;
     if (attr.onlyGroup && setgroups(1, &gid) != 0) failChild(failFd, Step::setgroups);
     if (setgid(attr.gid) != 0) failChild(failFd, Step::setgid);
@@ -54,6 +71,7 @@ void closeOnExecAbove2() {
 
 Error childError(const ChildFailure& failure, const std::string& program) {
     switch (failure.step) {
+        case Step::terminal: return SystemError("ioctl", "/dev/tty", failure.code);
         case Step::setgroups: return SystemError("setgroups", "", failure.code);
         case Step::setgid: return SystemError("setgid", "", failure.code);
         case Step::setuid: return SystemError("setuid", "", failure.code);
@@ -100,5 +118,7 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
     }
     return childError(failure, program);
 }
+
+void ForbidTracing() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace halvorine

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fork_child.h"
 #include "support/run_binary.h"
 
 namespace halvorine::files {
@@ -65,6 +67,42 @@ TEST(Files, ErrorsKeepTheSystemErrno) {
     EXPECT_EQ(ReadAll(file).value(), "text");
     EXPECT_FALSE(Stat(file).value().directory);
     EXPECT_TRUE(Stat(dir.path()).value().directory);
+}
+
+// Reading only ever reads a regular file: a device that never ends or a FIFO
+// without a writer is refused before any read, so nothing runs out of memory
+// or waits. Each case runs in a child that a hang would leave unfinished.
+TEST(Files, ReadAllRefusesWhatIsNotARegularFile) {
+    test::TempDir dir;
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string regular = dir.write("regular", "text");
+    std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {"/dev/zero", "read /dev/zero: not a regular file"},
+        {"/dev/null", "read /dev/null: not a regular file"},
+        {fifo, "read " + fifo + ": not a regular file"},
+        {link, "read " + link + ": not a regular file"},
+        {dir.path(), "read " + dir.path() + ": is a directory"},
+        {regular, "<read>"},
+    };
+    for (const Case& c : cases) {
+        test::ForkOptions options;
+        options.timeoutSeconds = 20;
+        test::ForkResult r = test::RunForked(
+            [&](int fd) {
+                Result<std::string> read = ReadAll(c.path);
+                std::string text = read ? "<read>" : read.error().text;
+                if (::write(fd, text.data(), text.size()) < 0) _exit(3);
+            },
+            options);
+        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_EQ(r.report, c.text);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The launcher's credential resolution from the outside: warnings in order,
 // paths taken from the configuration's directory, and the pass phrase prompt
 // on a real terminal.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,25 @@ TEST(CredentialsE2E, RelativePathsFollowTheConfigurationFile) {
     }
 }
 
+// Without a terminal (standard input from the null device, as under a
+// service manager) both prompts read nothing, and the reports are the
+// launcher's own: the stty commands that fail there say nothing.
+TEST(CredentialsE2E, WrongStoredPassPhraseWithoutATerminal) {
+    test::TempDir dir;
+    std::string cert = creds().Path("rsa.pem"), key = creds().Path("rsa-des3.key");
+    json wrong = pair(cert, key);
+    wrong["passphrase"] = "wrong";
+    std::string cfg = dir.write("c.json", config({{"certs", {wrong}}}).dump());
+    test::RunResult r = test::Run("/bin/sh", {"-c", "exec \"$0\" \"$@\" < /dev/null", test::BinaryPath(),
+                                              "--foreground", "--mono", "--config", cfg},
+                                  inDir(dir));
+    EXPECT_EQ(r.status, 2);
+    std::string prompt = "Enter " + key + " pass phrase: \n";
+    EXPECT_EQ(r.err, prompt + prompt + "WARNING: Failed to load server certificate: " + cert +
+                         ".\n         Error: x509: decryption password incorrect.\n"
+                         "ABORTED: Failed read certiticate or private key files.\n");
+}
+
 // The launcher on a terminal, asked for the pass phrase of an encrypted key
 // that has none stored.
 struct PromptRun {
@@ -134,6 +154,20 @@ TEST(CredentialsE2E, TwoWrongAnswersEndTheLaunch) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("wrong"), std::string::npos) << "an answer was echoed: " << out;
+}
+
+// Interrupted at the prompt, the launcher ends by the interrupt with the
+// terminal's echo switched back on.
+TEST(CredentialsE2E, CtrlCAtThePromptLeavesTheEchoOn) {
+    test::TempDir dir;
+    PromptRun run = startPrompted(dir);
+    ASSERT_TRUE(run.child.waitFor(run.prompt)) << run.child.output();
+    ASSERT_TRUE(run.child.waitForEcho(false));
+    run.child.write("half typed\x03");
+    EXPECT_EQ(run.child.wait(), -1);
+    EXPECT_EQ(run.child.endedBySignal(), SIGINT);
+    EXPECT_TRUE(run.child.echoOn());
+    EXPECT_TRUE(run.child.output().ends_with(run.prompt + "\r\n")) << run.child.output();
 }
 
 }  // namespace

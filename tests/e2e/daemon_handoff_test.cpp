@@ -2,12 +2,17 @@
 // identity and command line, and where the file goes.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <regex>
+#include <sstream>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/daemon_harness.h"
+#include "support/pty.h"
 #include "support/run_binary.h"
+#include "support/run_in_child.h"
 
 namespace halvorine::test {
 namespace {
@@ -177,6 +182,44 @@ TEST_F(DefaultLaunch, EmptyUserBecomesTheLaunchingUser) {
     ASSERT_TRUE(daemon);
     EXPECT_EQ(StatusField(daemon.pid(), "Uid"), "0\t0\t0\t0");
     EXPECT_TRUE(FilesWithPrefix(closed, "halvorine-").empty());
+}
+
+// The fields of /proc/PID/stat from the state on (its third field).
+std::vector<std::string> statFields(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// Launched from a shell that holds a terminal, as a root login does, the
+// daemon keeps the shell's session and the terminal as its standard
+// descriptors but not as its controlling terminal, and its own user cannot
+// attach to it.
+TEST_F(DefaultLaunch, DaemonLetsGoOfTheTerminalAndCannotBeTracedByItsUser) {
+    AdoptOrphans();
+    RunOptions options = withTmpdir(tmp);
+    PtyChild shell = PtyChild::Spawn("/bin/sh", {"-c", "\"$0\" --mono --config \"$1\" && exec sleep 120", program,
+                                                config()}, options);
+    ASSERT_TRUE(shell.waitFor("Start successfully.")) << shell.output();
+    Daemon daemon = AdoptedDaemon();
+    ASSERT_TRUE(daemon);
+    std::string proc = "/proc/" + std::to_string(daemon.pid());
+
+    std::vector<std::string> fields = statFields(daemon.pid());
+    ASSERT_GE(fields.size(), 5u);
+    EXPECT_EQ(fields[3], std::to_string(shell.pid())) << "session";
+    EXPECT_EQ(fields[4], "0") << "tty_nr";
+    std::string terminal = fs::read_symlink("/proc/" + std::to_string(shell.pid()) + "/fd/0");
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(fs::read_symlink(proc + fd), terminal) << fd;
+
+    ChildResult attach = RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        if (ptrace(PTRACE_SEIZE, daemon.pid(), nullptr, nullptr) == 0) _exit(0);
+        _exit(errno == EPERM ? 1 : 4);
+    });
+    EXPECT_EQ(attach.status, 1) << "0: attached";
 }
 
 // An ordinary user cannot give the file to another: it is removed and the

@@ -65,7 +65,7 @@ PtyChild PtyChild::Spawn(const std::string& program, const std::vector<std::stri
 
 PtyChild::PtyChild(PtyChild&& other) noexcept
     : pid_(other.pid_), master_(other.master_), closed_(other.closed_), reaped_(other.reaped_),
-      output_(std::move(other.output_)) {
+      signal_(other.signal_), output_(std::move(other.output_)) {
     other.pid_ = -1;
     other.master_ = -1;
 }
@@ -143,6 +143,7 @@ int PtyChild::wait(std::chrono::seconds timeout) {
         if (!readSome(std::chrono::milliseconds(20))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reaped_ = true;
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     while (readSome(std::chrono::milliseconds(0)) && !closed_) {
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) break;

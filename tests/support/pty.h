@@ -39,6 +39,9 @@ public:
     // or -1 when killed by a signal or after timeout (the child is killed).
     int wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 
+    // After wait(): the signal that ended the child, 0 when it exited.
+    int endedBySignal() const { return signal_; }
+
     // Everything the child wrote so far; the terminal turns "\n" into "\r\n".
     const std::string& output() const { return output_; }
     pid_t pid() const { return pid_; }
@@ -51,6 +54,7 @@ private:
     int master_ = -1;
     bool closed_ = false;
     bool reaped_ = false;
+    int signal_ = 0;
     std::string output_;
 };
 

@@ -1,8 +1,10 @@
 #include "system/password.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,6 +107,63 @@ TEST(PasswordTest, EmptyPromptWritesOnlyTheLineFeed) {
     EXPECT_EQ(child.output(), "\r\n");
 }
 
+// An interrupt while the echo is off still ends the process by that signal,
+// but only once the echo is back on and the line is closed: the operator's
+// shell is not left typing blind.
+TEST(PasswordTest, InterruptAtThePromptRestoresTheEchoFirst) {
+    struct Case {
+        const char* name;
+        int signo;
+        const char* key;  // typed; none: the signal is sent
+    } cases[] = {
+        {"Ctrl-C", SIGINT, "\x03"},
+        {"Ctrl-\\", SIGQUIT, "\x1c"},
+        {"terminate", SIGTERM, nullptr},
+        {"hang-up", SIGHUP, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PtyChild child = test::PtyChild::Fork([] {
+            prctl(PR_SET_DUMPABLE, 0);  // no core file from the quit
+            GetPassword("P: ", 2);
+            return 0;
+        });
+        ASSERT_TRUE(child.waitFor("P: "));
+        ASSERT_TRUE(child.waitForEcho(false));
+        if (c.key) child.write(c.key);
+        else kill(child.pid(), c.signo);
+        EXPECT_EQ(child.wait(), -1);
+        EXPECT_EQ(child.endedBySignal(), c.signo);
+        EXPECT_TRUE(child.echoOn());
+        EXPECT_EQ(child.output(), "P: \r\n");
+    }
+}
+
+// A signal that the process ignores does not cut the prompt short.
+TEST(PasswordTest, IgnoredSignalLeavesThePromptAlone) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    test::PtyChild child = test::PtyChild::Fork([&] {
+        close(report[0]);
+        signal(SIGHUP, SIG_IGN);
+        sendAnswer(report[1], GetPassword("P: ", 2));
+        return 0;
+    });
+    close(report[1]);
+    ASSERT_TRUE(child.waitForEcho(false));
+    kill(child.pid(), SIGHUP);
+    child.write("still here\n");
+    std::string msg;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    EXPECT_EQ(child.wait(), 0);
+    Answer a = parseAnswer(msg);
+    EXPECT_EQ(a.text, "still here");
+    EXPECT_EQ(a.err, "<none>");
+    EXPECT_TRUE(a.echoAfter);
+}
+
 // The plain road and the null device, in a child whose standard input is a
 // pipe or /dev/null; the prompt goes to standard error.
 struct PlainRun {
@@ -166,10 +225,8 @@ TEST(PasswordTest, NullDeviceTakesTheTerminalRoadToEndOfInput) {
     ASSERT_EQ(run.answers.size(), 1u);
     EXPECT_EQ(run.answers[0].text, "");
     EXPECT_EQ(run.answers[0].err, kEndOfInput);
-    // stty complains about the null device on standard error; the prompt and
-    // the line feed are still there, in that order.
-    EXPECT_TRUE(run.err.starts_with("P: ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    // Both stty commands fail on the null device, and say nothing of it.
+    EXPECT_EQ(run.err, "P: \n");
 }
 
 TEST(PasswordTest, MissingSttyFailsWithTheLineFeedStillWritten) {

@@ -6,11 +6,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/console.h"
+#include "support/pty.h"
 #include "support/run_binary.h"
 #include "support/run_in_child.h"
 
@@ -145,6 +148,45 @@ TEST(StartProcess, RefusedIdentityChangeIsTheError) {
             return pid.error().text + (reaped ? "" : " (child left)");
         });
         EXPECT_EQ(out, c.text);
+    }
+}
+
+// The fields of a /proc/PID/stat text from the state on (its third field).
+std::vector<std::string> statFields(const std::string& stat) {
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// Started from a session that holds a terminal, as a login shell does, the
+// program lets go of the terminal when asked to, and stays in the session
+// with the terminal as its standard input. Without the terminal it cannot
+// type into it, whatever user it runs as.
+TEST(StartProcess, NoTerminalLetsGoOfTheControllingTerminalOnly) {
+    const uint32_t user = geteuid() == 0 ? nobody : getuid();
+    for (bool noTerminal : {false, true}) {
+        SCOPED_TRACE(noTerminal ? "without the terminal" : "with it");
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        // The program leaves its stat line and where its standard input
+        // leads, then tries to put a character into the terminal's input.
+        std::string script = "open(my $f, '>', '" + dir.path() + "/stat') or exit 3;"
+                             "open(my $s, '<', '/proc/self/stat') or exit 3; print {$f} scalar(<$s>); close $f;"
+                             "symlink(readlink('/proc/self/fd/0'), '" + dir.path() + "/fd0');"
+                             "my $c = 'x'; exit(ioctl(STDIN, " + std::to_string(TIOCSTI) + ", $c) ? 0 : 1)";
+        test::PtyChild session = test::PtyChild::Fork([&] {
+            Result<pid_t> pid = StartProcess("/usr/bin/perl", {"perl", "-e", script}, {user, user, false, noTerminal});
+            return pid ? waitFor(pid.value()) : 100;
+        });
+        int status = session.wait();
+        // 0: the character went in; 1: it was refused.
+        EXPECT_EQ(status, noTerminal ? 1 : 0);
+        std::vector<std::string> fields = statFields(ReadFile(dir.path() + "/stat"));
+        ASSERT_GE(fields.size(), 5u);
+        EXPECT_EQ(fields[3], std::to_string(session.pid())) << "session";
+        EXPECT_EQ(fields[4] == "0", noTerminal) << "tty_nr " << fields[4];
+        EXPECT_TRUE(std::filesystem::read_symlink(dir.path() + "/fd0").string().starts_with("/dev/pts/"));
     }
 }
 
