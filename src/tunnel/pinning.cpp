@@ -1,25 +1,81 @@
 #include "tunnel/pinning.h"
 
+#include <memory>
 #include <string>
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "tunnel/tls_context.h"
 #include "tunnel/tls_pem.h"
 
 namespace halvorine {
 
-bool verifyPinnedCerts(const std::vector<std::string_view>& peerCerts, const std::vector<CertItem>& caDatas) {
-    if (peerCerts.empty()) return false;
-    bool found = false;
+namespace {
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The certificate, when der is exactly one.
+X509Ptr Parse(std::string_view der) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* p = begin;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != begin + der.size()) cert.reset();
+    return cert;
+}
+
+// Whether every certificate of chain below top was issued by the next one
+// (names, key identifiers and key usage) and carries its signature.
+bool SignedUpTo(const std::vector<std::string_view>& chain, size_t top) {
+    X509Ptr subject = Parse(chain[0]);
+    for (size_t i = 1; i <= top; ++i) {
+        X509Ptr issuer = Parse(chain[i]);
+        if (!subject || !issuer || X509_check_issued(issuer.get(), subject.get()) != X509_V_OK) return false;
+        EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+        if (key == nullptr || X509_verify(subject.get(), key) != 1) return false;
+        subject = std::move(issuer);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain origin,
+                       const std::vector<CertItem>& caDatas) {
+    // The pinned certificate nearest the leaf: one further up could only
+    // count through it.
+    size_t nearest = chain.size();
     for (const auto& item : caDatas) {
         // The block's label is not looked at: only its bytes count.
         ForEachPemBlock(item.CertPem, [&](std::string_view, bool, std::string_view der) {
-            for (auto cert : peerCerts) {
-                if (cert == der) found = true;
+            for (size_t i = 0; i < nearest; ++i) {
+                if (chain[i] == der) {
+                    nearest = i;
+                    break;
+                }
             }
-            return !found;
+            return nearest > 0;
         });
-        if (found) return true;
+        if (nearest == 0) break;
     }
-    return false;
+    if (nearest == chain.size()) return false;
+    if (nearest == 0 || origin == PeerChain::Verified) return true;
+    // A failed signature leaves errors behind, which the handshake that
+    // called this would take for its own.
+    ERR_set_mark();
+    bool signedUp = SignedUpTo(chain, nearest);
+    ERR_pop_to_mark();
+    return signedUp;
+}
+
+bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<CertItem>& caDatas) {
+    std::vector<std::string> chain =
+        origin == PeerChain::Verified ? VerifiedCertificates(store) : PeerCertificates(store);
+    std::vector<std::string_view> views(chain.begin(), chain.end());
+    return verifyPinnedCerts(views, origin, caDatas);
 }
 
 }  // namespace halvorine

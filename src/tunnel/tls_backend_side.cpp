@@ -36,14 +36,13 @@ struct ClientCallbacks {
     static int chooseCertificate(SSL* ssl, void* arg);
 };
 
-// OpenSSL's own validation (chain and name), then, for "cert", the pin.
+// OpenSSL's own validation (chain and name), then, for "cert", the pin on
+// the chain it built.
 int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
-        std::vector<std::string> sent = PeerCertificates(store);
-        std::vector<std::string_view> views(sent.begin(), sent.end());
-        if (!verifyPinnedCerts(views, Items(self->tunnel_->Connect.CADatas))) {
+        if (!verifyPinnedPeer(store, PeerChain::Verified, Items(self->tunnel_->Connect.CADatas))) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }

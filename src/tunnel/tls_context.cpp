@@ -51,6 +51,13 @@ struct ChainStack {
     ~ChainStack() { sk_X509_free(stack); }
 };
 
+void AppendDer(std::vector<std::string>& out, X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len > 0) out.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+}
+
 }  // namespace
 
 bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert) {
@@ -71,17 +78,18 @@ std::vector<std::string> PeerCertificates(X509_STORE_CTX* store) {
     std::vector<std::string> out;
     // For a handshake the untrusted list is the peer's list itself.
     STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
-    auto add = [&](X509* cert) {
-        unsigned char* der = nullptr;
-        int len = i2d_X509(cert, &der);
-        if (len > 0) out.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-        OPENSSL_free(der);
-    };
     if (sent != nullptr && sk_X509_num(sent) > 0) {
-        for (int i = 0; i < sk_X509_num(sent); ++i) add(sk_X509_value(sent, i));
+        for (int i = 0; i < sk_X509_num(sent); ++i) AppendDer(out, sk_X509_value(sent, i));
     } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-        add(leaf);
+        AppendDer(out, leaf);
     }
+    return out;
+}
+
+std::vector<std::string> VerifiedCertificates(X509_STORE_CTX* store) {
+    std::vector<std::string> out;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+    for (int i = 0; i < sk_X509_num(chain); ++i) AppendDer(out, sk_X509_value(chain, i));
     return out;
 }
 

@@ -1,6 +1,7 @@
 // What the listening and the backend side share in building their OpenSSL
 // contexts: the defaults every context starts from, certificate pools from
-// the record's CA texts, and the peer certificates as they were sent.
+// the record's CA texts, and the peer's certificates, as sent or as
+// validation chained them.
 #pragma once
 
 #include <memory>
@@ -45,6 +46,9 @@ bool UseCertificate(SSL* ssl, const TlsCertificate& cert);
 // The peer's certificates in DER, in the order sent, leaf first, as the
 // verification context holds them.
 std::vector<std::string> PeerCertificates(X509_STORE_CTX* store);
+// The chain that X509_verify_cert built, in DER, leaf first up to the trust
+// anchor; empty before a validation.
+std::vector<std::string> VerifiedCertificates(X509_STORE_CTX* store);
 
 // Whether text is an IPv4 or IPv6 address literal.
 bool IsIpLiteral(std::string_view text);

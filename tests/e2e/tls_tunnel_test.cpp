@@ -73,9 +73,9 @@ protected:
     }
 
     // Starts the tunnel and waits until it listens.
-    std::unique_ptr<DaemonProcess> start(const json& listen, const json& connect) {
+    std::unique_ptr<DaemonProcess> start(const json& listen, const json& connect, const RunOptions& options = {}) {
         auto d = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{"--foreground", "--mono", "--config", writeConfig(listen, connect)});
+            std::vector<std::string>{"--foreground", "--mono", "--config", writeConfig(listen, connect)}, options);
         EXPECT_TRUE(d->waitStarted()) << d->err();
         EXPECT_TRUE(WaitForListen(listen["port"].get<int>())) << d->err();
         return d;
@@ -152,6 +152,11 @@ TEST_F(TlsTunnel, ListenPinningAdmitsThePinnedLeafOrIntermediateOnly) {
     EXPECT_FALSE(TlsRoundTrip(unchained.get(), port));
     EXPECT_FALSE(TlsRoundTrip(stranger.get(), port));
     EXPECT_FALSE(TlsRoundTrip(none.get(), port));
+    // Sent beside a chain they did not sign, pinned certificates are bytes.
+    auto appendedLeaf = clientCtx(&pki->stranger, &pki->client);
+    auto appendedInter = clientCtx(&pki->stranger, &pki->clientInter);
+    EXPECT_FALSE(TlsRoundTrip(appendedLeaf.get(), port));
+    EXPECT_FALSE(TlsRoundTrip(appendedInter.get(), port));
     EXPECT_EQ(daemon->err().find("WARNING"), std::string::npos) << daemon->err();
 }
 
@@ -239,9 +244,9 @@ protected:
 
     // One plain client through a tunnel to the backend: whether the echo
     // came back; the daemon's standard error in err.
-    bool through(const json& connect, std::string* err = nullptr) {
+    bool through(const json& connect, std::string* err = nullptr, const RunOptions& options = {}) {
         int port = FreePort();
-        auto daemon = start({{"address", "127.0.0.1"}, {"port", port}}, connect);
+        auto daemon = start({{"address", "127.0.0.1"}, {"port", port}}, connect, options);
         int fd = ConnectTo("127.0.0.1", port);
         bool ok = Exchange(fd, "hello", 5) == "hello";
         close(fd);
@@ -301,11 +306,17 @@ TEST_F(TlsBackend, PinningPassesOnTheBackendsLeafOrIntermediateAndFailsOtherwise
     TlsEchoServer chained(chainedCtx.get());
     EXPECT_TRUE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
                                                     {"ca", {path("server-root.pem"), path("server-inter.pem")}}})));
-    // Valid chain, but nothing pinned that the backend sent.
-    EXPECT_FALSE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
-                                                     {"ca", {path("server-root.pem"), path("client.pem")}}}),
-                         &err));
+    // The root of the CA file ends the chain that validation built: it pins
+    // every certificate it signed.
+    EXPECT_TRUE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
+                                                    {"ca", {path("server-root.pem"), path("client.pem")}}})));
+    // Without a CA file the host's roots validate (here a trust file of the
+    // test's own) and nothing is pinned: every valid backend fails the pin.
+    RunOptions hostRoots;
+    hostRoots.env["SSL_CERT_FILE"] = path("server-root.pem");
+    EXPECT_FALSE(through(tlsConnect(chained.port(), {{"server-verify", "cert"}}), &err, hostRoots));
     EXPECT_NE(err.find("         Error: Failed to verify server certificate.\n"), std::string::npos) << err;
+    EXPECT_TRUE(through(tlsConnect(chained.port()), nullptr, hostRoots));
 }
 
 TEST_F(TlsBackend, ClientCertificatesReachABackendThatRequiresThem) {

@@ -119,6 +119,12 @@ Credential MakeSelfSigned(const std::string& cn, const std::vector<std::string>&
     return make(cn, newKey(kind), nullptr, false, sans);
 }
 
+Credential MakeForgedLeaf(const Credential& issuer, const std::string& cn, const std::vector<std::string>& sans) {
+    Credential c = make(cn, newKey(KeyKind::EcP256), &issuer, false, sans);
+    check(X509_sign(c.cert.get(), c.key.get(), EVP_sha256()) > 0, "signing");
+    return finish(c.cert, c.key);
+}
+
 Credential Reissue(const Credential& other, const std::vector<std::string>& sans) {
     X509_NAME* name = X509_get_subject_name(other.cert.get());
     int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);

@@ -33,6 +33,10 @@ Credential MakeLeaf(const Credential& issuer, const std::string& commonName,
 // A self-signed end-entity certificate with the given names.
 Credential MakeSelfSigned(const std::string& commonName, const std::vector<std::string>& sans = LocalNames(),
                           KeyKind kind = KeyKind::EcP256);
+// A leaf that names issuer as its issuer (subject and key identifier) but is
+// signed with its own key: what a stranger can make without the CA's key.
+Credential MakeForgedLeaf(const Credential& issuer, const std::string& commonName,
+                          const std::vector<std::string>& sans = LocalNames());
 // A certificate with the same subject and key as other, signed anew (so its
 // bytes differ).
 Credential Reissue(const Credential& other, const std::vector<std::string>& sans = LocalNames());

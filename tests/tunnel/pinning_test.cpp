@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include "support/pki.h"
 
 namespace halvorine {
@@ -15,11 +17,12 @@ protected:
         leaf = new test::Credential(test::MakeLeaf(*inter, "pin leaf"));
         self = new test::Credential(test::MakeSelfSigned("pinned self"));
         twin = new test::Credential(test::Reissue(*self));
+        forged = new test::Credential(test::MakeForgedLeaf(*inter, "forged leaf"));
     }
     static void TearDownTestSuite() {
-        for (auto* c : {root, inter, leaf, self, twin}) delete c;
+        for (auto* c : {root, inter, leaf, self, twin, forged}) delete c;
     }
-    static inline test::Credential *root, *inter, *leaf, *self, *twin;
+    static inline test::Credential *root, *inter, *leaf, *self, *twin, *forged;
 };
 
 TEST_F(Pinning, AnyCertificateSentMayMatchAnyBlockOfAnyItem) {
@@ -51,8 +54,36 @@ TEST_F(Pinning, AnyCertificateSentMayMatchAnyBlockOfAnyItem) {
          {{"a.pem", self->certPem}}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(verifyPinnedCerts(c.peer, c.pinned), c.pass) << c.what;
+        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, c.pinned), c.pass) << c.what;
+        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, c.pinned), c.pass) << c.what;
     }
+}
+
+// Only the leaf's key is proven in a handshake; a sent certificate above it
+// counts only through an unbroken line of signatures from the leaf.
+TEST_F(Pinning, ASentCertificateAboveTheLeafCountsOnlyWhenSignaturesLeadToIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string_view> peer;
+        const std::string& pinned;
+        bool sent, verified;
+    };
+    const Case cases[] = {
+        {"the pinned root above its intermediate", {leaf->der, inter->der, root->der}, root->certPem, true, true},
+        {"an appended copy of the pinned certificate", {leaf->der, self->der}, self->certPem, false, true},
+        {"an issuer named by the leaf that did not sign it", {forged->der, inter->der}, inter->certPem, false, true},
+        {"a line broken below the pin", {leaf->der, root->der, inter->der}, inter->certPem, false, true},
+        {"a line broken above the pin", {leaf->der, inter->der, self->der, root->der}, inter->certPem, true, true},
+        {"the pinned leaf, whatever follows", {self->der, std::string_view("junk")}, self->certPem, true, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<CertItem> items{{"pin.pem", c.pinned}};
+        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, items), c.sent) << c.what;
+        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, items), c.verified) << c.what;
+    }
+    // A refused signature leaves nothing in OpenSSL's error queue, which the
+    // handshake that called the check would read as its own failure.
+    EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <openssl/err.h>
 
 #include "base/options.h"
@@ -53,10 +57,51 @@ protected:
         return ctx;
     }
 
+    // A backend presenting leaf followed by the certificates of sent;
+    // maxVersion 0: the library's highest.
+    static SslCtxPtr sendingCtx(const Credential& leaf, const std::vector<const Credential*>& sent,
+                                int maxVersion = 0) {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (const Credential* c : sent) sk_X509_push(chain, c->cert.get());
+        SSL_CTX_use_cert_and_key(ctx.get(), leaf.cert.get(), leaf.key.get(), chain, 1);
+        sk_X509_free(chain);
+        return ctx;
+    }
+
     static bool admits(const Tunnel& t, SSL_CTX* server) {
         auto config = BuildClientTls(t);
         auto out = test::HandshakeInMemory(server, config->context(), "", [&](SSL* ssl) { config->prepare(ssl); });
         return out.ok;
+    }
+
+    // 0 when, with a trust file of its own as the system store, a backend
+    // that store trusts passes with the pinned certificate and fails, with
+    // the pin's own error, with its own and the pinned one appended. Reads
+    // the store: for a fresh process.
+    static int systemStoreOutcome() {
+        Credential systemRoot = test::MakeRoot("system root");
+        Credential pinned = test::MakeLeaf(systemRoot, "pinned backend");
+        Credential stranger = test::MakeLeaf(systemRoot, "stranger");
+        char path[] = "/tmp/halvorine-trust-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return 3;
+        bool written = write(fd, systemRoot.certPem.data(), systemRoot.certPem.size()) ==
+                       static_cast<ssize_t>(systemRoot.certPem.size());
+        close(fd);
+        setenv("SSL_CERT_FILE", path, 1);
+        Tunnel t = tunnel("cert", false);
+        t.Connect.CADatas = std::vector<CertItem>{{"pinned.pem", pinned.certPem}};
+        bool pinnedPasses = admits(t, sendingCtx(pinned, {}).get());
+        auto config = BuildClientTls(t);
+        auto server = sendingCtx(stranger, {&pinned});
+        auto out = test::HandshakeInMemory(server.get(), config->context(), "",
+                                           [&](SSL* ssl) { config->prepare(ssl); });
+        unlink(path);
+        if (!written) return 3;
+        if (!pinnedPasses) return 1;
+        return out.ok || out.clientVerifyResult != X509_V_ERR_APPLICATION_VERIFICATION ? 2 : 0;
     }
 
     static inline Credential *root, *backend, *clientRoot, *client;
@@ -127,17 +172,66 @@ TEST_F(BackendSide, PinningComesAfterValidationAndUsesTheCaData) {
     Tunnel pinned = tunnel("cert", true);
     pinned.Connect.CADatas->push_back({"backend.pem", backend->certPem});
     EXPECT_TRUE(admits(pinned, server.get()));
-    // Valid chain, nothing pinned that was sent: the pin's own text.
-    Tunnel unpinned = tunnel("cert", true);
-    auto config = BuildClientTls(unpinned);
-    auto out = test::HandshakeInMemory(server.get(), config->context(), "",
-                                       [&](SSL* ssl) { config->prepare(ssl); });
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_APPLICATION_VERIFICATION);
+    // The CA file's root ends the chain that validation built: it pins every
+    // certificate it signed.
+    EXPECT_TRUE(admits(tunnel("cert", true), server.get()));
     // No CA file: the system store validates first and refuses.
     Tunnel noFile = tunnel("cert", false);
     noFile.Connect.CADatas = std::vector<CertItem>{{"backend.pem", backend->certPem}};
     EXPECT_FALSE(admits(noFile, server.get()));
+}
+
+// The backend proves it holds the key of its leaf only; the pin is tested on
+// the chain that validation built, never on what else the backend sent.
+TEST_F(BackendSide, APinPassesOnlyOnWhatTheBackendProved) {
+    Credential pinned = test::MakeSelfSigned("pinned backend");
+    Credential stranger = test::MakeSelfSigned("stranger");
+    Credential ca = test::MakeRoot("pinned CA");
+    Credential caLeaf = test::MakeLeaf(ca, "leaf of the pinned CA");
+    Credential forged = test::MakeForgedLeaf(ca, "stranger naming the pinned CA");
+    Credential chainRoot = test::MakeRoot("chain root");
+    Credential inter = test::MakeIntermediate(chainRoot, "pinned intermediate");
+    Credential interLeaf = test::MakeLeaf(inter, "leaf of the pinned intermediate");
+    const std::vector<CertItem> pinLeaf{{"pinned.pem", pinned.certPem}};
+    const std::vector<CertItem> pinCa{{"ca.pem", ca.certPem}};
+    const std::vector<CertItem> pinInter{{"inter.pem", inter.certPem}};
+    struct Case {
+        const char* what;
+        const std::vector<CertItem>& pins;
+        const Credential* leaf;
+        std::vector<const Credential*> sent;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"the pinned leaf with its key", pinLeaf, &pinned, {}, true},
+        {"a stranger", pinLeaf, &stranger, {}, false},
+        {"a stranger with the pinned certificate appended", pinLeaf, &stranger, {&pinned}, false},
+        {"a stranger naming the pinned CA, the CA appended", pinCa, &forged, {&ca}, false},
+        {"a leaf with the pinned CA that signed it", pinCa, &caLeaf, {&ca}, true},
+        // Validation finds no trusted root: only the intermediate is in the pool.
+        {"a leaf with the pinned intermediate and its root", pinInter, &interLeaf, {&inter, &chainRoot}, false},
+        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, true},
+    };
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+            Tunnel t = tunnel("cert", true);
+            t.Connect.CADatas = c.pins;
+            auto server = sendingCtx(*c.leaf, c.sent, version);
+            EXPECT_EQ(admits(t, server.get()), c.pass);
+        }
+    }
+}
+
+// Without a CA file the system's store validates, and the pin stands beside
+// it: a stranger that store trusts gains nothing by appending the pinned
+// certificate. The store is read once per process and honours SSL_CERT_FILE,
+// so this runs in a process of its own with a trust file of its own.
+TEST_F(BackendSide, BesideTheSystemStoreAnAppendedPinGainsNothing) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(systemStoreOutcome()), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(BackendSide, TheFirstClientCertificateThatLoadsAndSuitsIsSent) {

@@ -54,26 +54,29 @@ protected:
         return t;
     }
 
-    // A client trusting the server's root, presenting cred (with extra
-    // certificates of its chain) when given.
-    static SslCtxPtr clientCtx(const Credential* cred, const Credential* inter = nullptr) {
+    // A client trusting the server's root, presenting cred followed by the
+    // certificates of sent when given; maxVersion 0: the library's highest.
+    static SslCtxPtr clientCtx(const Credential* cred, const std::vector<const Credential*>& sent = {},
+                               int maxVersion = 0) {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), serverRoot->cert.get());
         if (cred) {
             STACK_OF(X509)* chain = sk_X509_new_null();
-            if (inter) sk_X509_push(chain, inter->cert.get());
+            for (const Credential* c : sent) sk_X509_push(chain, c->cert.get());
             SSL_CTX_use_cert_and_key(ctx.get(), cred->cert.get(), cred->key.get(), chain, 1);
             sk_X509_free(chain);
         }
         return ctx;
     }
 
-    static bool admits(const std::shared_ptr<Tunnel>& t, const Credential* cred, const Credential* inter = nullptr) {
+    static bool admits(const std::shared_ptr<Tunnel>& t, const Credential* cred,
+                       const std::vector<const Credential*>& sent = {}, int maxVersion = 0) {
         auto tls = BuildServerTls(t);
         EXPECT_TRUE(tls.ok());
         if (!tls.ok()) return false;
-        auto ctx = clientCtx(cred, inter);
+        auto ctx = clientCtx(cred, sent, maxVersion);
         auto out = test::HandshakeInMemory(tls.value()->context(), ctx.get());
         EXPECT_EQ(out.clientVerifyResult, X509_V_OK);
         return out.ok;
@@ -122,13 +125,57 @@ TEST_F(ListenSide, PinningAdmitsOnlyThePinnedCertificateAnywhereInTheChain) {
     EXPECT_TRUE(admits(tunnel("any", "Cert", pinLeaf), stranger));
 
     std::vector<CertItem> pinInter{{"inter.pem", clientInter->certPem}};
-    EXPECT_TRUE(admits(tunnel("any", "cert", pinInter), chained, clientInter));
+    EXPECT_TRUE(admits(tunnel("any", "cert", pinInter), chained, {clientInter}));
     EXPECT_FALSE(admits(tunnel("any", "cert", pinInter), chained));
     // Validation comes first, then the pin.
     std::vector<CertItem> rootAndInter{{"root.pem", clientRoot->certPem}, {"inter.pem", clientInter->certPem}};
-    EXPECT_TRUE(admits(tunnel("required", "cert", rootAndInter), chained, clientInter));
+    EXPECT_TRUE(admits(tunnel("required", "cert", rootAndInter), chained, {clientInter}));
     std::vector<CertItem> strangerOnly{{"stranger.pem", stranger->certPem}};
     EXPECT_FALSE(admits(tunnel("required", "cert", strangerOnly), stranger));
+}
+
+// The client proves it holds the key of its leaf only; what else it sends
+// vouches for it only as far as each certificate signed the one before, or
+// as the chain the library validated reaches.
+TEST_F(ListenSide, APinPassesOnlyOnWhatTheClientProved) {
+    Credential pinned = test::MakeSelfSigned("pinned client");
+    Credential ca = test::MakeRoot("pinned CA");
+    Credential caLeaf = test::MakeLeaf(ca, "leaf of the pinned CA");
+    Credential forged = test::MakeForgedLeaf(ca, "stranger naming the pinned CA");
+    Credential chainRoot = test::MakeRoot("chain root");
+    Credential inter = test::MakeIntermediate(chainRoot, "pinned intermediate");
+    Credential interLeaf = test::MakeLeaf(inter, "leaf of the pinned intermediate");
+    const std::vector<CertItem> pinLeaf{{"pinned.pem", pinned.certPem}};
+    const std::vector<CertItem> pinCa{{"ca.pem", ca.certPem}};
+    const std::vector<CertItem> pinInter{{"inter.pem", inter.certPem}};
+    struct Case {
+        const char* what;
+        const std::vector<CertItem>& pins;
+        const Credential* leaf;
+        std::vector<const Credential*> sent;
+        bool any, request, optional, required;
+    };
+    const Case cases[] = {
+        {"the pinned leaf with its key", pinLeaf, &pinned, {}, true, true, true, true},
+        {"a stranger", pinLeaf, stranger, {}, false, false, false, false},
+        {"a stranger with the pinned certificate appended", pinLeaf, stranger, {&pinned}, false, false, false, false},
+        {"a stranger naming the pinned CA, the CA appended", pinCa, &forged, {&ca}, false, false, false, false},
+        {"a leaf with the pinned CA that signed it", pinCa, &caLeaf, {&ca}, true, true, true, true},
+        // Validation finds no trusted root: only the intermediate is in the pool.
+        {"a leaf with the pinned intermediate and its root", pinInter, &interLeaf, {&inter, &chainRoot},
+         true, true, false, false},
+        // What was not sent was not proven, unless the library built it.
+        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, false, false, true, true},
+    };
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+            EXPECT_EQ(admits(tunnel("any", "cert", c.pins), c.leaf, c.sent, version), c.any);
+            EXPECT_EQ(admits(tunnel("request", "cert", c.pins), c.leaf, c.sent, version), c.request);
+            EXPECT_EQ(admits(tunnel("optional", "cert", c.pins), c.leaf, c.sent, version), c.optional);
+            EXPECT_EQ(admits(tunnel("required", "cert", c.pins), c.leaf, c.sent, version), c.required);
+        }
+    }
 }
 
 TEST_F(ListenSide, APairThatDoesNotLoadIsWarnedAboutAndPassedOver) {
