@@ -62,7 +62,8 @@ struct LookupRace : Race {
 // that is going away.
 class LoopInbox : public asio::execution_context::service {
 public:
-    static inline asio::execution_context::id id;
+    // Asio's id has an empty constructor, which cannot throw.
+    static inline asio::execution_context::id id;  // NOLINT(cert-err58-cpp)
 
     explicit LoopInbox(asio::io_context& loop) : service(loop), loop_(loop) {}
 
