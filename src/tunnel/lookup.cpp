@@ -218,8 +218,8 @@ asio::awaitable<Result<Addresses>> numericAddress(asio::ip::address address) { c
 
 }  // namespace
 
-// Not a coroutine itself: g++ 12 miscompiles the frame of one that returns
-// the result of another (a bogus free-nonheap-object error).
+// Not a coroutine itself: in one that returns the result of another, g++ 12
+// finds a bogus free-nonheap-object fault in the frame.
 asio::awaitable<Result<Addresses>> LookupHost(asio::io_context::executor_type loop, const std::string& host,
                                               Deadline deadline) {
     std::error_code notNumeric;

@@ -53,7 +53,7 @@ public:
     ~LookupPool();
 
     // The result of resolve for host, or "lookup <host>: i/o timeout" once the
-    // deadline passed; runs on loop, which the pool must outlive.
+    // deadline passed; runs on loop. The pool must outlive the lookup.
     asio::awaitable<Result<Addresses>> lookup(asio::io_context::executor_type loop, const std::string& host,
                                               Deadline deadline);
 
