@@ -6,9 +6,9 @@
 #include <string>
 
 namespace halvorine::test {
+namespace {
 
-int OpenDescriptors(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+int entries(const std::string& path) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return -1;
     int count = 0;
@@ -18,6 +18,12 @@ int OpenDescriptors(pid_t pid) {
     closedir(dir);
     return count;
 }
+
+}  // namespace
+
+int OpenDescriptors(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+int Threads(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
 
 long ResidentKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

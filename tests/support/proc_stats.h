@@ -1,5 +1,5 @@
-// What /proc shows of another process: open descriptors, resident memory and
-// CPU time, for tests that hold the daemon to bounds on its resources.
+// What /proc shows of a process: open descriptors, threads, resident memory
+// and CPU time, for tests that hold the daemon to bounds on its resources.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,8 @@ namespace halvorine::test {
 
 // Entries of /proc/PID/fd, or -1 when the process is gone.
 int OpenDescriptors(pid_t pid);
+// Entries of /proc/PID/task, or -1.
+int Threads(pid_t pid);
 // VmRSS in kilobytes, or -1.
 long ResidentKb(pid_t pid);
 // User plus system CPU time in clock ticks (sysconf(_SC_CLK_TCK) a second),
