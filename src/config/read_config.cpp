@@ -13,18 +13,20 @@ namespace halvorine {
 Config currentConfig;
 std::string configFile;
 
-Err ReadConfigFile(Config& record, const std::string& path) {
+Err ReadConfigFile(Config& record, const std::string& path, std::vector<UnknownKey>* unknownKeys) {
     Result<files::Status> status = files::Stat(path);
     if (!status) return status.error();
     if (status.value().directory) return MakeError(Format("%s isn't a file", {path}));
     Result<std::string> text = files::ReadAll(path);
     if (!text) return text.error();
-    Result<std::string> json = PreprocessJson(text.value(), path);
-    if (!json) return json.error();
+    Result<Preprocessed> source = PreprocessJson(text.value(), path);
+    if (!source) return source.error();
     // Decoded apart, so that a failed read leaves the record as it was.
     Config decoded;
-    if (Err err = DecodeConfig(json.value(), decoded)) return err;
+    std::vector<UnknownKey> unknown;
+    if (Err err = DecodeConfig(source.value().json, source.value().places, decoded, unknown)) return err;
     record = std::move(decoded);
+    if (unknownKeys) *unknownKeys = std::move(unknown);
     return {};
 }
 
@@ -35,8 +37,8 @@ constexpr const char* systemConfig = "/etc/halvorine/config.json";
 // True when candidate was read. A candidate that does not exist, or that
 // includes a file that does not exist, is passed over; any other failure ends
 // the search.
-bool tryCandidate(const std::string& candidate) {
-    Err err = ReadConfigFile(currentConfig, candidate);
+bool tryCandidate(const std::string& candidate, std::vector<UnknownKey>& unknownKeys) {
+    Err err = ReadConfigFile(currentConfig, candidate, &unknownKeys);
     if (!err) {
         configFile = candidate;
         return true;
@@ -47,8 +49,9 @@ bool tryCandidate(const std::string& candidate) {
 
 }  // namespace
 
-void readConfig() {
+std::vector<UnknownKey> readConfig() {
     const bool mono = options.Mono;
+    std::vector<UnknownKey> unknownKeys;
     if (!options.Config.empty()) {
         configFile = options.Config;
         Result<std::string> absolute = files::Abs(options.Config);
@@ -56,23 +59,23 @@ void readConfig() {
             Abort(1, mono, "Cannot get the absolute path to configuration file: %s.", {options.Config},
                   absolute.error());
         }
-        if (Err err = ReadConfigFile(currentConfig, absolute.value())) {
+        if (Err err = ReadConfigFile(currentConfig, absolute.value(), &unknownKeys)) {
             Abort(3, mono, "Failed to read configuration file: %s.", {absolute.value()}, err);
         }
-        return;
+        return unknownKeys;
     }
 
     if (Result<std::string> home = HomeDir(); !home) {
         Warn(mono, "Failed to fetch home path.", {}, home.error());
-    } else if (tryCandidate(files::Join(home.value(), "halvorine.json"))) {
-        return;
+    } else if (tryCandidate(files::Join(home.value(), "halvorine.json"), unknownKeys)) {
+        return unknownKeys;
     }
     if (Result<std::string> dir = ExecDir(); !dir) {
         Warn(mono, "Failed to fetch executable path.", {}, dir.error());
-    } else if (tryCandidate(files::Join(dir.value(), "halvorine.json"))) {
-        return;
+    } else if (tryCandidate(files::Join(dir.value(), "halvorine.json"), unknownKeys)) {
+        return unknownKeys;
     }
-    if (tryCandidate(systemConfig)) return;
+    if (tryCandidate(systemConfig, unknownKeys)) return unknownKeys;
     Abort(2, mono, "Cannot find configuration file.");
 }
 

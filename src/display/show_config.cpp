@@ -83,10 +83,10 @@ void showConfig() {
     const bool mono = options.Mono;
     Result<std::string> text = files::ReadAll(configFile);
     if (!text) Abort(3, mono, "Failed to read configuration file: %s.", {configFile}, text.err());
-    Result<std::string> json = PreprocessJson(text.value(), configFile);
-    if (!json) Abort(3, mono, "Failed to preprocess configuration file: %s.", {configFile}, json.err());
+    Result<Preprocessed> source = PreprocessJson(text.value(), configFile);
+    if (!source) Abort(3, mono, "Failed to preprocess configuration file: %s.", {configFile}, source.err());
     Config_ record;
-    if (Err err = DecodeConfig(json.value(), record)) {
+    if (Err err = DecodeConfig(source.value().json, source.value().places, record)) {
         Abort(3, mono, "Failed to parse configuration file: %s.", {configFile}, err);
     }
 

@@ -23,6 +23,12 @@ struct Case {
 
 constexpr const char* kPath = "/srv/conf/main.json";
 
+// The JSON text alone, for the cases that look at nothing else.
+Result<std::string> textOf(Result<Preprocessed> source) {
+    if (!source) return source.error();
+    return std::move(source).value().json;
+}
+
 std::string withPath(std::string text, const std::string& path) {
     for (size_t at; (at = text.find("FILE")) != std::string::npos;) text.replace(at, 4, path);
     return text;
@@ -31,7 +37,7 @@ std::string withPath(std::string text, const std::string& path) {
 void expectCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> json = PreprocessJson(c.text, kPath);
+        Result<std::string> json = textOf(PreprocessJson(c.text, kPath));
         if (c.error.empty()) {
             ASSERT_TRUE(json) << json.error().text;
             EXPECT_EQ(json.value(), c.json);
@@ -119,7 +125,7 @@ TEST(Preprocessor, LongLeadingRunOfWhiteSpaceDoesNotSlowLaterLines) {
     text += "[\n";
     for (int i = 0; i < 100000; ++i) text += "1,\n";
     text += "2\n]";
-    Result<std::string> json = PreprocessJson(text, kPath);
+    Result<std::string> json = textOf(PreprocessJson(text, kPath));
     ASSERT_TRUE(json) << json.error().text;
     EXPECT_EQ(json.value().size(), 100000 + 1 + 2 * 100000 + 2);
 }
@@ -131,7 +137,7 @@ protected:
     // Preprocesses the file at name below the directory.
     Result<std::string> run(const std::string& name) {
         std::string path = dir.path() + "/" + name;
-        return PreprocessJson(test::ReadFile(path), path);
+        return textOf(PreprocessJson(test::ReadFile(path), path));
     }
     std::string at(const std::string& name) const { return dir.path() + "/" + name; }
 };
@@ -296,7 +302,7 @@ TEST(Preprocessor, IncludesComeFromTheGivenFileSource) {
         },
         [](const std::string&) -> Result<std::string> { return std::string("42"); },
     };
-    Result<std::string> json = PreprocessJson("[\n%x.json\n]", "/m/main.json", memory);
+    Result<std::string> json = textOf(PreprocessJson("[\n%x.json\n]", "/m/main.json", memory));
     ASSERT_TRUE(json) << json.error().text;
     EXPECT_EQ(json.value(), "[42]");
 }
