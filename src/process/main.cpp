@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "config/misspelling.h"
 #include "config/read_config.h"
 #include "display/show_config.h"
 #include "display/usage.h"
@@ -38,6 +39,19 @@ void parseCommandLine(int argc, char** argv) {
     }
 }
 
+// Named at start only, where the operator is watching: the display shows the
+// file as written, and the daemon's hand-off file holds no key of its own.
+void warnMisspellings(const std::vector<UnknownKey>& unknownKeys) {
+    for (const Misspelling& m : Misspellings(unknownKeys, currentConfig)) {
+        if (m.value) {
+            Warn(options.Mono, "Unknown value %s of %s ignored; did you mean %s?",
+                 {Quote(m.written), Quote(m.path), Quote(m.meant)});
+        } else {
+            Warn(options.Mono, "Unknown key %s ignored; did you mean %s?", {Quote(m.path), Quote(m.meant)});
+        }
+    }
+}
+
 [[noreturn]] void finish() {
     WriteStdout("\n");
     ExitNow(0);
@@ -58,13 +72,14 @@ int main(int argc, char** argv) {
         finish();
     }
 
-    readConfig();
+    std::vector<UnknownKey> unknownKeys = readConfig();
     if (options.ShowCfg) {
         showConfig();
         finish();
     }
     if (options.Daemon) DaemonStart();
 
+    warnMisspellings(unknownKeys);
     LaunchPlan plan = PrepareLaunch();
     if (options.Foreground) runDaemon();
     HandOff(plan);
