@@ -313,7 +313,8 @@ struct Context {
 Error typeError(const Context& cx, const Node& n, const std::string& path, const char* want) {
     std::string what = kindName(n);
     if (n.kind == Node::Int || n.kind == Node::Uint || n.kind == Node::Float) what += " " + numberText(n);
-    return MakeError("json: cannot unmarshal " + what + " into field " + path + " of type " + want + inPlace(cx.places, n.offset));
+    return MakeError("json: cannot unmarshal " + what + " into field " + path + " of type " + want +
+                     inPlace(cx.places, n.offset));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

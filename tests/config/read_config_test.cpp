@@ -171,7 +171,8 @@ TEST(ReadConfigFile, DecodingErrorsNameTheFileLineAndColumnOfTheText) {
 
 TEST(ReadConfigFile, HandsOverTheKeysItIgnored) {
     TempDir dir;
-    std::string path = dir.write("c.json", "{\n  \"note\": \"x\",\n  \"tunnels\": [{\"listen\": {\"adress\": \"h\"}}]\n}\n");
+    std::string path =
+        dir.write("c.json", "{\n  \"note\": \"x\",\n  \"tunnels\": [{\"listen\": {\"adress\": \"h\"}}]\n}\n");
     Config record;
     std::vector<UnknownKey> unknown;
     ASSERT_FALSE(ReadConfigFile(record, path, &unknown));

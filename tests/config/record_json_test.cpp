@@ -104,7 +104,11 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
     EXPECT_EQ(c.User, "u");
     ASSERT_EQ(unknown.size(), 4u);
     const std::pair<std::string, std::string> expected[] = {
-        {"Note", "Note"}, {"tunnels[1].listen.x-y", "x-y"}, {"tunnels[1].listen.certs[0].kye", "kye"}, {"Note", "Note"}};
+        {"Note", "Note"},
+        {"tunnels[1].listen.x-y", "x-y"},
+        {"tunnels[1].listen.certs[0].kye", "kye"},
+        {"Note", "Note"},
+    };
     for (size_t i = 0; i < unknown.size(); ++i) {
         EXPECT_EQ(unknown[i].path, expected[i].first);
         EXPECT_EQ(unknown[i].key, expected[i].second);

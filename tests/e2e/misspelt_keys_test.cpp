@@ -26,14 +26,15 @@ class MisspeltKeys : public testing::Test {
 protected:
     void SetUp() override {
         chmod(dir.path().c_str(), 0755);
+        std::string listen = std::to_string(FreePort()), connect = std::to_string(FreePort());
         config = dir.write("halvorine.json",
                            "{\n"
                            "  \"comment\": \"a note: silent\",\n"
                            "  \"tunnels\": [{\n"
-                           "    \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(FreePort()) + ",\n"
+                           "    \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + listen + ",\n"
                            "               \"cets\": [{\"cert\": \"missing.pem\", \"key\": \"missing.pem\"}],\n"
                            "               \"client-auth\": \"requierd\"},\n"
-                           "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(FreePort()) + "}\n"
+                           "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + connect + "}\n"
                            "  }]\n"
                            "}\n");
         chmod(config.c_str(), 0644);
