@@ -1,5 +1,6 @@
 #include "config/record_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -186,7 +187,8 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Node::Array); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string& lastToken,
+                     const nlohmann::detail::exception& ex) override {
         error = ex.what();
         // "[json.exception.parse_error.101] parse error at ..." reads better
         // without the library's tag.
@@ -200,7 +202,10 @@ public:
         if (places_ && error.starts_with(std::string(lead) + "line ")) {
             size_t colon = error.find(':', lead.size());
             if (colon != std::string::npos) {
-                error.replace(lead.size(), colon - lead.size(), PlaceText(places_->at(errorOffset(position))));
+                bool whole = error.find("unexpected string literal") != std::string::npos ||
+                             error.find("unexpected number literal") != std::string::npos;
+                size_t offset = errorOffset(position, whole ? lastToken.size() : 1);
+                error.replace(lead.size(), colon - lead.size(), PlaceText(places_->at(offset)));
             }
         }
         return false;
@@ -226,11 +231,17 @@ private:
         return i;
     }
 
-    // The library's position counts the byte it failed on. At the end of the
-    // text inside an unclosed string, the string's opening quote is the
-    // place to look at, not the end of the file.
-    size_t errorOffset(size_t position) const {
-        size_t offset = position > 0 ? position - 1 : 0;
+    // The library's position counts the bytes read up to the failure, and
+    // the place is the last of them: the byte the lexer could not take, or
+    // the end of a token the parser did not expect. A text or a number that
+    // came whole but unexpected is placed at its start instead (taken is its
+    // length), since a text continued over lines starts far from where it
+    // ends; the library's token string holds exactly these two tokens, and
+    // without a control byte its escaped form is as long as the token. At
+    // the end of the text inside an unclosed string, the string's opening
+    // quote is the place to look at, not the end of the file.
+    size_t errorOffset(size_t position, size_t taken) const {
+        size_t offset = position - std::min(position, taken);
         if (offset < json_.size()) return offset;
         std::optional<size_t> open;
         for (size_t i = nextTokenStart(); i < json_.size(); ++i) {

@@ -146,6 +146,14 @@ TEST(ReadConfigFile, DecodingErrorsNameTheFileLineAndColumnOfTheText) {
          "parse error at line 3, column 16 of file " + main +
              ": syntax error while parsing value - invalid string: control character U+0009 (HT) must be "
              "escaped to \\u0009 or \\t; last read: '\"a;b;<U+0009>'"},
+        {"an unexpected text continued over lines: where it starts",
+         "{\"tunnels\": [{\"listen\": {\n  \"custom\": \"a \\\n             b\" \"x \\\n             y\"}}]}\n", "",
+         "parse error at line 3, column 17 of file " + main +
+             ": syntax error while parsing object - unexpected string literal; expected '}'"},
+        {"an unexpected separator: that byte",
+         "{\"user\": \"ops\"\n  :}\n", "",
+         "parse error at line 2, column 3 of file " + main + ": syntax error while parsing object - unexpected ':'; "
+         "expected '}'"},
         {"a continued value of the wrong type: where it starts",
          "{\n  %tunnels.json\n}\n", "\"tunnels\": [{\"listen\": {\n  \"port\": \"80 \\\n           81\"}}]\n",
          "json: cannot unmarshal string into field tunnels[0].listen.port of type integer in line 2, column 11 of "
