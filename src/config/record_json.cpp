@@ -97,11 +97,6 @@ public:
         ++at_;
         return *this;
     }
-    ReadingIterator operator++(int) {
-        ReadingIterator before = *this;
-        ++at_;
-        return before;
-    }
     bool operator==(const ReadingIterator& other) const { return at_ == other.at_; }
 
 private:
@@ -193,8 +188,8 @@ public:
         // "[json.exception.parse_error.101] parse error at ..." reads better
         // without the library's tag.
         if (!error.empty() && error[0] == '[') {
-            auto end = error.find("] ");
-            if (end != std::string::npos) error.erase(0, end + 2);
+            auto tag = error.find("] ");
+            if (tag != std::string::npos) error.erase(0, tag + 2);
         }
         // The library counts lines and columns in the joined text; the
         // place it names becomes the place in the files.
@@ -243,17 +238,17 @@ private:
     size_t errorOffset(size_t position, size_t taken) const {
         size_t offset = position - std::min(position, taken);
         if (offset < json_.size()) return offset;
-        std::optional<size_t> open;
+        std::optional<size_t> quote;
         for (size_t i = nextTokenStart(); i < json_.size(); ++i) {
-            if (!open) {
-                if (json_[i] == '"') open = i;
+            if (!quote) {
+                if (json_[i] == '"') quote = i;
             } else if (json_[i] == '\\') {
                 ++i;
             } else if (json_[i] == '"') {
-                open.reset();
+                quote.reset();
             }
         }
-        return open ? *open : json_.size();
+        return quote ? *quote : json_.size();
     }
 
     Node* slot() {
