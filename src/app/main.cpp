@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "config/misspelling.h"
 #include "config/read_config.h"
 #include "display/show_config.h"
 #include "display/usage.h"
@@ -41,6 +42,19 @@ std::string parseCommandLine(int argc, char** argv) {
     return argv0;
 }
 
+// Named at start only, where the operator is watching: the display shows the
+// file as written, and the daemon's hand-off file holds no key of its own.
+void warnMisspellings(const std::vector<UnknownKey>& unknownKeys) {
+    for (const Misspelling& m : Misspellings(unknownKeys, currentConfig)) {
+        if (m.value) {
+            Warn(options.Mono, "Unknown value %s of %s ignored; did you mean %s?",
+                 {Quote(m.written), Quote(m.path), Quote(m.meant)});
+        } else {
+            Warn(options.Mono, "Unknown key %s ignored; did you mean %s?", {Quote(m.path), Quote(m.meant)});
+        }
+    }
+}
+
 [[noreturn]] void finish() {
     WriteStdout("\n");
     ExitNow(ExitStatus::Success);
@@ -61,13 +75,15 @@ int main(int argc, char** argv) {
         finish();
     }
 
-    const std::string configFile = readConfig(argv0);
+    const ConfigRead read = readConfig(argv0);
+    const std::string& configFile = read.path;
     if (options.ShowCfg) {
         showConfig(configFile);
         finish();
     }
     if (options.Daemon) DaemonStart();
 
+    warnMisspellings(read.unknownKeys);
     LaunchPlan plan = PrepareLaunch(configFile);
     if (options.Foreground) runDaemon();
     HandOff(plan, argv0);

@@ -1,6 +1,7 @@
 #include "config/preprocess.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -61,7 +62,7 @@ public:
     explicit Run(const IncludeFiles& files) : files_(files) {}
 
     Result<std::string> file(std::string_view text, const std::string& path, int depth) {
-        File state{path, depth, {}, {}};
+        File state{path, places.addFile(path), depth, {}, {}, 1, 1};
         int64_t lineNo = 0;
         size_t start = 0;
         for (;;) {
@@ -71,6 +72,7 @@ public:
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
+        if (depth == 0) places.setEnd(state.fileIndex, state.endLine, state.endColumn);
         // A continuation still open here just ends: it never carries over
         // into the file that included this one.
         return state.out.take();
@@ -78,21 +80,44 @@ public:
 
     // Files on the chain of includes being read now, to refuse a cycle.
     std::vector<files::Status> open;
+    // Filled in output order: the output of an include is appended whole,
+    // right after the lines that came before its include line.
+    SourceMap places;
 
 private:
     struct File {
         const std::string& path;
+        size_t fileIndex;
         int depth;
         Output out;
         std::optional<size_t> column;  // set while a continued value is open
+        // Just after the last text this file gave the output (an include
+        // line counts): where a decoding error at the end of the JSON points.
+        int64_t endLine;
+        int64_t endColumn;
     };
+
+    // piece is a part of line, the line numbered lineNo of f.
+    void append(File& f, std::string_view line, std::string_view piece, int64_t lineNo) {
+        if (piece.empty()) return;
+        int64_t column = piece.data() - line.data() + 1;
+        places.addRun(piece.size(), f.fileIndex, lineNo, column);
+        f.out.append(piece);
+        f.endLine = lineNo;
+        f.endColumn = column + static_cast<int64_t>(piece.size());
+    }
 
     Err oneLine(File& f, std::string_view line, int64_t lineNo) {
         std::string_view trimmed = TrimSpace(line);
         std::string_view right = trimRightLine(line);
         if (!f.column) {
             if (trimmed.starts_with('#') || trimmed.starts_with("//")) return {};
-            if (trimmed.starts_with('%')) return include(f, trimmed, lineNo);
+            if (trimmed.starts_with('%')) {
+                if (Err err = include(f, trimmed, lineNo)) return err;
+                f.endLine = lineNo;
+                f.endColumn = static_cast<int64_t>(right.size()) + 1;
+                return {};
+            }
         }
         if (trimmed.ends_with(" \\")) {
             std::string_view piece = right.ends_with(" \\") ? right.substr(0, right.size() - 2) : right;
@@ -103,19 +128,19 @@ private:
                 piece.remove_prefix(*f.column);
             }
             if (Err err = checkJsonError(f.out.sofar(), piece, f.path, lineNo)) return err;
-            f.out.append(piece);
+            append(f, line, piece, lineNo);
             return {};
         }
         if (f.column) {
             // The last line of a continued value is part of a text, so it is
             // not checked.
             if (right.size() < *f.column) return shortContinuation(f, lineNo);
-            f.out.append(right.substr(*f.column));
+            append(f, line, right.substr(*f.column), lineNo);
             f.column.reset();
             return {};
         }
         if (Err err = checkJsonError(f.out.sofar(), right, f.path, lineNo)) return err;
-        f.out.append(right);
+        append(f, line, right, lineNo);
         return {};
     }
 
@@ -170,18 +195,20 @@ const IncludeFiles& SystemIncludeFiles() {
     return system;
 }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+Result<Preprocessed> PreprocessJson(std::string_view text, const std::string& path) {
     return PreprocessJson(text, path, SystemIncludeFiles());
 }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path, const IncludeFiles& files) {
+Result<Preprocessed> PreprocessJson(std::string_view text, const std::string& path, const IncludeFiles& files) {
     Run run(files);
     // The first file counts for cycles too when it can be found under its
     // path; when it cannot, a cycle through it is still stopped one round later.
     if (Result<files::Status> status = files.stat(path); status && !status.value().directory) {
         run.open.push_back(status.value());
     }
-    return run.file(text, path, 0);
+    Result<std::string> json = run.file(text, path, 0);
+    if (!json) return json.error();
+    return Preprocessed{std::move(json).value(), std::move(run.places)};
 }
 
 }  // namespace halvorine

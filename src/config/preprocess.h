@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "config/source_map.h"
 
 namespace halvorine {
 
@@ -29,11 +30,16 @@ const IncludeFiles& SystemIncludeFiles();
 inline constexpr int maxIncludeDepth = 32;
 inline constexpr int maxIncludes = 1024;
 
+struct Preprocessed {
+    std::string json;
+    SourceMap places;  // every byte of json to the line it was taken from
+};
+
 // The JSON text of one file, given its text and the path it was opened as
 // (relative include names are taken from its directory, and messages name
 // it). The first failure of any kind, in this file or an included one, is
 // returned unchanged: a missing include keeps its not-exist errno.
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path, const IncludeFiles& files);
+Result<Preprocessed> PreprocessJson(std::string_view text, const std::string& path);
+Result<Preprocessed> PreprocessJson(std::string_view text, const std::string& path, const IncludeFiles& files);
 
 }  // namespace halvorine

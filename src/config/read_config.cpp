@@ -12,18 +12,20 @@ namespace halvorine {
 
 Config currentConfig;
 
-Err ReadConfigFile(Config& record, const std::string& path) {
+Err ReadConfigFile(Config& record, const std::string& path, std::vector<UnknownKey>* unknownKeys) {
     Result<files::Status> status = files::Stat(path);
     if (!status) return status.error();
     if (status.value().directory) return MakeError(Format("%s isn't a file", {path}));
     Result<std::string> text = files::ReadAll(path);
     if (!text) return text.error();
-    Result<std::string> json = PreprocessJson(text.value(), path);
-    if (!json) return json.error();
+    Result<Preprocessed> source = PreprocessJson(text.value(), path);
+    if (!source) return source.error();
     // Decoded apart, so that a failed read leaves the record as it was.
     Config decoded;
-    if (Err err = DecodeConfig(json.value(), decoded)) return err;
+    std::vector<UnknownKey> unknown;
+    if (Err err = DecodeConfig(source.value().json, source.value().places, decoded, unknown)) return err;
     record = std::move(decoded);
+    if (unknownKeys) *unknownKeys = std::move(unknown);
     return {};
 }
 
@@ -34,8 +36,8 @@ constexpr const char* systemConfig = "/etc/halvorine/config.json";
 // True when candidate was read. A candidate that does not exist, or that
 // includes a file that does not exist, is passed over; any other failure ends
 // the search.
-bool tryCandidate(const std::string& candidate) {
-    Err err = ReadConfigFile(currentConfig, candidate);
+bool tryCandidate(const std::string& candidate, std::vector<UnknownKey>& unknownKeys) {
+    Err err = ReadConfigFile(currentConfig, candidate, &unknownKeys);
     if (!err) return true;
     if (err->notExist()) return false;
     Abort(ExitStatus::Unreadable, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
@@ -43,32 +45,41 @@ bool tryCandidate(const std::string& candidate) {
 
 }  // namespace
 
-std::string readConfig(std::string_view argv0) {
+ConfigRead readConfig(std::string_view argv0) {
     const bool mono = options.Mono;
+    ConfigRead read;
     if (!options.Config.empty()) {
         Result<std::string> absolute = files::Abs(options.Config);
         if (!absolute) {
             Abort(ExitStatus::Misuse, mono, "Cannot get the absolute path to configuration file: %s.",
                   {options.Config}, absolute.error());
         }
-        if (Err err = ReadConfigFile(currentConfig, absolute.value())) {
+        if (Err err = ReadConfigFile(currentConfig, absolute.value(), &read.unknownKeys)) {
             Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {absolute.value()},
                   err);
         }
-        return options.Config;
+        read.path = options.Config;
+        return read;
     }
 
     if (Result<std::string> home = HomeDir(); !home) {
         Warn(mono, "Failed to fetch home path.", {}, home.error());
-    } else if (std::string candidate = files::Join(home.value(), "halvorine.json"); tryCandidate(candidate)) {
-        return candidate;
+    } else if (std::string candidate = files::Join(home.value(), "halvorine.json");
+               tryCandidate(candidate, read.unknownKeys)) {
+        read.path = candidate;
+        return read;
     }
     if (Result<std::string> dir = ExecDir(argv0); !dir) {
         Warn(mono, "Failed to fetch executable path.", {}, dir.error());
-    } else if (std::string candidate = files::Join(dir.value(), "halvorine.json"); tryCandidate(candidate)) {
-        return candidate;
+    } else if (std::string candidate = files::Join(dir.value(), "halvorine.json");
+               tryCandidate(candidate, read.unknownKeys)) {
+        read.path = candidate;
+        return read;
     }
-    if (tryCandidate(systemConfig)) return systemConfig;
+    if (tryCandidate(systemConfig, read.unknownKeys)) {
+        read.path = systemConfig;
+        return read;
+    }
     Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");
 }
 

@@ -1,8 +1,11 @@
 #include "config/record_json.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,16 +59,61 @@ template <class F> void fieldsOf(const Config_& r, F&& f) { FIELD("user", User);
 #undef CONNECT_FIELDS
 #undef FIELD
 
+// The keys of a record, in declared order, for the keys it does not know.
+template <class Record>
+std::span<const std::string_view> fieldNames() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> all;
+        Record r;
+        fieldsOf(r, [&](std::string_view name, auto&) { all.push_back(name); });
+        return all;
+    }();
+    return names;
+}
+
 // ---------------------------------------------------------------------------
 // Decoding. nlohmann's parser checks the syntax; its SAX events build a small
 // tree that keeps every member in document order, duplicates included, so
 // that fields are filled exactly as the members come (a later duplicate wins,
 // objects decode into what earlier members left).
 
+// Hands the parser the text byte by byte and notes how far it has read, so
+// that each value can be given the offset at which it starts.
+class ReadingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ReadingIterator(const char* at, const char** read) : at_(at), read_(read) {}
+    // The parser reads every byte once, through this.
+    reference operator*() const {
+        *read_ = at_ + 1;
+        return *at_;
+    }
+    ReadingIterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator==(const ReadingIterator& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_;
+    const char** read_;
+};
+
+// " in line 5, column 12 of file /etc/x.json" with a map, else nothing.
+std::string inPlace(const SourceMap* places, size_t offset) {
+    return places ? " in " + PlaceText(places->at(offset)) : std::string();
+}
+
 struct Member;
 
 struct Node {
     enum Kind { Null, Bool, Int, Uint, Float, String, Array, Object } kind = Null;
+    size_t offset = 0;  // of the value's first byte in the JSON text
     bool boolean = false;
     int64_t integer = 0;
     uint64_t unsignedInteger = 0;
@@ -85,8 +133,13 @@ constexpr size_t kMaxDepth = 256;
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
+    TreeBuilder(std::string_view json, const SourceMap* places) : json_(json), places_(places), read_(json.data()) {}
+
     Node root;
     std::string error;
+
+    ReadingIterator begin() { return {json_.data(), &read_}; }
+    ReadingIterator end() { return {json_.data() + json_.size(), &read_}; }
 
     bool null() override { return add(Node{}); }
     bool boolean(bool v) override {
@@ -122,26 +175,81 @@ public:
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(Node::Object); }
     bool key(string_t& k) override {
+        tokenEnd_ = readSoFar();
         stack_.back()->members.push_back(Member{std::move(k), Node{}});
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Node::Array); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string& lastToken,
+                     const nlohmann::detail::exception& ex) override {
         error = ex.what();
         // "[json.exception.parse_error.101] parse error at ..." reads better
         // without the library's tag.
         if (!error.empty() && error[0] == '[') {
-            auto end = error.find("] ");
-            if (end != std::string::npos) error.erase(0, end + 2);
+            auto tag = error.find("] ");
+            if (tag != std::string::npos) error.erase(0, tag + 2);
+        }
+        // The library counts lines and columns in the joined text; the
+        // place it names becomes the place in the files.
+        constexpr std::string_view lead = "parse error at ";
+        if (places_ && error.starts_with(std::string(lead) + "line ")) {
+            size_t colon = error.find(':', lead.size());
+            if (colon != std::string::npos) {
+                bool whole = error.find("unexpected string literal") != std::string::npos ||
+                             error.find("unexpected number literal") != std::string::npos;
+                size_t offset = errorOffset(position, whole ? lastToken.size() : 1);
+                error.replace(lead.size(), colon - lead.size(), PlaceText(places_->at(offset)));
+            }
         }
         return false;
     }
 
 private:
+    std::string_view json_;
+    const SourceMap* places_;
+    const char* read_;      // one past the last byte the parser has read
+    size_t tokenEnd_ = 0;   // where the parser was at the last event
     std::vector<Node*> stack_;
     bool started_ = false;
+
+    size_t readSoFar() const { return static_cast<size_t>(read_ - json_.data()); }
+
+    // Between the last token and the next one only blanks and a separator
+    // stand, since the parser took everything up to there. (After a number
+    // the parser has also read the byte that ends it, which is one of these
+    // or a closing bracket.)
+    size_t nextTokenStart() const {
+        size_t i = tokenEnd_;
+        while (i < json_.size() && std::string_view(" \t\n\r,:").find(json_[i]) != std::string_view::npos) ++i;
+        return i;
+    }
+
+    // The library's position counts the bytes read up to the failure, and
+    // the place is the last of them: the byte the lexer could not take, or
+    // the end of a token the parser did not expect. A text or a number that
+    // came whole but unexpected is placed at its start instead (taken is its
+    // length), since a text continued over lines starts far from where it
+    // ends; the library's token string holds exactly these two tokens, and
+    // without a control byte its escaped form is as long as the token. At
+    // the end of the text inside an unclosed string, the string's opening
+    // quote is the place to look at, not the end of the file.
+    size_t errorOffset(size_t position, size_t taken) const {
+        size_t offset = position - std::min(position, taken);
+        if (offset < json_.size()) return offset;
+        std::optional<size_t> quote;
+        for (size_t i = nextTokenStart(); i < json_.size(); ++i) {
+            if (!quote) {
+                if (json_[i] == '"') quote = i;
+            } else if (json_[i] == '\\') {
+                ++i;
+            } else if (json_[i] == '"') {
+                quote.reset();
+            }
+        }
+        return quote ? *quote : json_.size();
+    }
 
     Node* slot() {
         if (stack_.empty()) {
@@ -156,20 +264,26 @@ private:
         return &top->members.back().value;
     }
     bool add(Node n) {
+        n.offset = nextTokenStart();
+        tokenEnd_ = readSoFar();
         *slot() = std::move(n);
         return true;
     }
     bool open(Node::Kind kind) {
+        size_t offset = nextTokenStart();
+        tokenEnd_ = readSoFar();
         if (stack_.size() >= kMaxDepth) {
-            error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+            error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels" + inPlace(places_, offset);
             return false;
         }
         Node* n = slot();
         n->kind = kind;
+        n->offset = offset;
         stack_.push_back(n);
         return true;
     }
     bool close() {
+        tokenEnd_ = readSoFar();
         stack_.pop_back();
         return true;
     }
@@ -195,10 +309,18 @@ std::string numberText(const Node& n) {
     return n.text;
 }
 
-Error typeError(const Node& n, const std::string& path, const char* want) {
+// What decoding needs besides the tree: the map that names places in the
+// files, and where to put the keys that match no field (either may be null).
+struct Context {
+    const SourceMap* places;
+    std::vector<UnknownKey>* unknownKeys;
+};
+
+Error typeError(const Context& cx, const Node& n, const std::string& path, const char* want) {
     std::string what = kindName(n);
     if (n.kind == Node::Int || n.kind == Node::Uint || n.kind == Node::Float) what += " " + numberText(n);
-    return MakeError("json: cannot unmarshal " + what + " into field " + path + " of type " + want);
+    return MakeError("json: cannot unmarshal " + what + " into field " + path + " of type " + want +
+                     inPlace(cx.places, n.offset));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -210,17 +332,21 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string subPath(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
 // Field decoders. Each returns the first error met; null leaves the field
 // as it is, except that null empties a list, as the platform decoder does.
 
-Err decodeValue(const Node& n, const std::string& path, std::string& out) {
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::string& out) {
     if (n.kind == Node::Null) return {};
-    if (n.kind != Node::String) return typeError(n, path, "string");
+    if (n.kind != Node::String) return typeError(cx, n, path, "string");
     out = n.text;
     return {};
 }
 
-Err decodeValue(const Node& n, const std::string& path, int32_t& out) {
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, int32_t& out) {
     if (n.kind == Node::Null) return {};
     constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
     if (n.kind == Node::Int && n.integer >= lo && n.integer <= hi) {
@@ -231,25 +357,25 @@ Err decodeValue(const Node& n, const std::string& path, int32_t& out) {
         out = static_cast<int32_t>(n.unsignedInteger);
         return {};
     }
-    return typeError(n, path, "integer");
+    return typeError(cx, n, path, "integer");
 }
 
-Err decodeValue(const Node& n, const std::string& path, bool& out) {
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool& out) {
     if (n.kind == Node::Null) return {};
-    if (n.kind != Node::Bool) return typeError(n, path, "boolean");
+    if (n.kind != Node::Bool) return typeError(cx, n, path, "boolean");
     out = n.boolean;
     return {};
 }
 
 template <class T>
-Err decodeValue(const Node& n, const std::string& path, List<T>& out);
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, List<T>& out);
 template <class Record>
-Err decodeValue(const Node& n, const std::string& path, Record& out);
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, Record& out);
 
 template <class Record>
-Err decodeValue(const Node& n, const std::string& path, Record& out) {
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, Record& out) {
     if (n.kind == Node::Null) return {};
-    if (n.kind != Node::Object) return typeError(n, path, "object");
+    if (n.kind != Node::Object) return typeError(cx, n, path, "object");
     for (const Member& member : n.members) {
         const std::string& key = member.key;
         const Node& value = member.value;
@@ -258,27 +384,29 @@ Err decodeValue(const Node& n, const std::string& path, Record& out) {
         fieldsOf(out, [&](std::string_view name, auto& field) {
             if (matched || !equalFold(name, key)) return;
             matched = true;
-            std::string sub = path.empty() ? std::string(name) : path + "." + std::string(name);
-            err = decodeValue(value, sub, field);
+            err = decodeValue(cx, value, subPath(path, name), field);
         });
         if (err) return err;
+        if (!matched && cx.unknownKeys) {
+            cx.unknownKeys->push_back(UnknownKey{subPath(path, key), key, fieldNames<Record>()});
+        }
     }
     return {};
 }
 
 template <class T>
-Err decodeValue(const Node& n, const std::string& path, List<T>& out) {
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, List<T>& out) {
     if (n.kind == Node::Null) {
         out.reset();
         return {};
     }
-    if (n.kind != Node::Array) return typeError(n, path, "list");
+    if (n.kind != Node::Array) return typeError(cx, n, path, "list");
     // Elements decode into what the list already held at their position,
     // as the platform decoder does for a repeated key.
     std::vector<T> items = out ? std::move(*out) : std::vector<T>{};
     items.resize(n.elements.size());
     for (size_t i = 0; i < n.elements.size(); ++i) {
-        if (Err err = decodeValue(n.elements[i], path + "[" + std::to_string(i) + "]", items[i])) {
+        if (Err err = decodeValue(cx, n.elements[i], path + "[" + std::to_string(i) + "]", items[i])) {
             return err;
         }
     }
@@ -286,12 +414,10 @@ Err decodeValue(const Node& n, const std::string& path, List<T>& out) {
     return {};
 }
 
-
-
 template <class Record>
-Err decodeDocument(std::string_view json, Record& record) {
-    TreeBuilder builder;
-    bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder);
+Err decodeDocument(std::string_view json, const Context& cx, Record& record) {
+    TreeBuilder builder(json, cx.places);
+    bool ok = nlohmann::json::sax_parse(builder.begin(), builder.end(), &builder);
     if (!ok) {
         return MakeError(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     }
@@ -299,9 +425,9 @@ Err decodeDocument(std::string_view json, Record& record) {
     if (root.kind == Node::Null) return {};
     if (root.kind != Node::Object) {
         return MakeError(std::string("json: cannot unmarshal ") + kindName(root) +
-                         " into the configuration, which is an object");
+                         " into the configuration, which is an object" + inPlace(cx.places, root.offset));
     }
-    return decodeValue(root, "", record);
+    return decodeValue(cx, root, "", record);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,8 +568,15 @@ std::string encodeDocument(const Record& record, std::string_view indent) {
 
 }  // namespace
 
-Err DecodeConfig(std::string_view json, Config& record) { return decodeDocument(json, record); }
-Err DecodeConfig(std::string_view json, Config_& record) { return decodeDocument(json, record); }
+Err DecodeConfig(std::string_view json, Config& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
+Err DecodeConfig(std::string_view json, Config_& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
+Err DecodeConfig(std::string_view json, const SourceMap& places, Config& record,
+                 std::vector<UnknownKey>& unknownKeys) {
+    return decodeDocument(json, {&places, &unknownKeys}, record);
+}
+Err DecodeConfig(std::string_view json, const SourceMap& places, Config_& record) {
+    return decodeDocument(json, {&places, nullptr}, record);
+}
 
 std::string EncodeConfig(const Config& record, std::string_view indent) { return encodeDocument(record, indent); }
 std::string EncodeConfig(const Config_& record, std::string_view indent) { return encodeDocument(record, indent); }

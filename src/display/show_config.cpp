@@ -86,13 +86,13 @@ void showConfig(const std::string& configFile) {
         Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {configFile},
               text.err());
     }
-    Result<std::string> json = PreprocessJson(text.value(), configFile);
-    if (!json) {
+    Result<Preprocessed> source = PreprocessJson(text.value(), configFile);
+    if (!source) {
         Abort(ExitStatus::Unreadable, mono, "Failed to preprocess configuration file: %s.", {configFile},
-              json.err());
+              source.err());
     }
     Config_ record;
-    if (Err err = DecodeConfig(json.value(), record)) {
+    if (Err err = DecodeConfig(source.value().json, source.value().places, record)) {
         Abort(ExitStatus::Unreadable, mono, "Failed to parse configuration file: %s.", {configFile}, err);
     }
 

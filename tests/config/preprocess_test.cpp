@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct Case {
 
 constexpr const char* kPath = "/srv/conf/main.json";
 
+// The JSON text alone, for the cases that look at nothing else.
+Result<std::string> textOf(Result<Preprocessed> source) {
+    if (!source) return source.error();
+    return std::move(source).value().json;
+}
+
 std::string withPath(std::string text, const std::string& path) {
     for (size_t at; (at = text.find("FILE")) != std::string::npos;) text.replace(at, 4, path);
     return text;
@@ -31,7 +38,7 @@ std::string withPath(std::string text, const std::string& path) {
 void expectCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> json = PreprocessJson(c.text, kPath);
+        Result<std::string> json = textOf(PreprocessJson(c.text, kPath));
         if (c.error.empty()) {
             ASSERT_TRUE(json) << json.error().text;
             EXPECT_EQ(json.value(), c.json);
@@ -119,7 +126,7 @@ TEST(Preprocessor, LongLeadingRunOfWhiteSpaceDoesNotSlowLaterLines) {
     text += "[\n";
     for (int i = 0; i < 100000; ++i) text += "1,\n";
     text += "2\n]";
-    Result<std::string> json = PreprocessJson(text, kPath);
+    Result<std::string> json = textOf(PreprocessJson(text, kPath));
     ASSERT_TRUE(json) << json.error().text;
     EXPECT_EQ(json.value().size(), 100000 + 1 + 2 * 100000 + 2);
 }
@@ -131,7 +138,7 @@ protected:
     // Preprocesses the file at name below the directory.
     Result<std::string> run(const std::string& name) {
         std::string path = dir.path() + "/" + name;
-        return PreprocessJson(test::ReadFile(path), path);
+        return textOf(PreprocessJson(test::ReadFile(path), path));
     }
     std::string at(const std::string& name) const { return dir.path() + "/" + name; }
 };
@@ -296,9 +303,75 @@ TEST(Preprocessor, IncludesComeFromTheGivenFileSource) {
         },
         [](const std::string&) -> Result<std::string> { return std::string("42"); },
     };
-    Result<std::string> json = PreprocessJson("[\n%x.json\n]", "/m/main.json", memory);
+    Result<std::string> json = textOf(PreprocessJson("[\n%x.json\n]", "/m/main.json", memory));
     ASSERT_TRUE(json) << json.error().text;
     EXPECT_EQ(json.value(), "[42]");
+}
+
+// Every byte of the output is the byte its place names, in the file the
+// place names; the end lies just after the last text of the first file.
+class Places : public Includes {
+protected:
+    void expectEveryByteAtItsPlace(const Preprocessed& out) {
+        ASSERT_EQ(out.places.size(), out.json.size());
+        for (size_t i = 0; i < out.json.size(); ++i) {
+            SourcePlace place = out.places.at(i);
+            std::string_view text = texts_.at(std::string(place.file));
+            for (int64_t n = 1; n < place.line; ++n) text.remove_prefix(text.find('\n') + 1);
+            ASSERT_LT(static_cast<size_t>(place.column - 1), text.find('\n')) << i;
+            EXPECT_EQ(text[place.column - 1], out.json[i]) << "byte " << i << " at " << PlaceText(place);
+        }
+    }
+    std::string file(const std::string& name, const std::string& text) {
+        texts_[at(name)] = text;
+        return dir.write(name, text);
+    }
+    Preprocessed places(const std::string& name) {
+        Result<Preprocessed> out = PreprocessJson(texts_.at(at(name)), at(name));
+        EXPECT_TRUE(out) << out.error().text;
+        return out ? std::move(out).value() : Preprocessed{};
+    }
+
+private:
+    std::map<std::string, std::string> texts_;
+};
+
+TEST_F(Places, EveryOutputByteMapsToTheLineItCameFrom) {
+    file("main.json",
+         "# head\r\n{\r\n  \"user\": \"ops\",\r\n  %part.json\n    \"custom\": \"a;  \\\n               b; \\\n"
+         "               c\"\n\t}\n// tail\n");
+    file("part.json", "\n  \"group\":\n    \"ops\",\n");
+    Preprocessed out = places("main.json");
+    EXPECT_EQ(out.json, "{  \"user\": \"ops\",  \"group\":    \"ops\",    \"custom\": \"a; b;c\"\t}");
+    expectEveryByteAtItsPlace(out);
+
+    auto placeOf = [&](std::string_view what) { return PlaceText(out.places.at(out.json.find(what))); };
+    EXPECT_EQ(placeOf("\"user\""), "line 3, column 3 of file " + at("main.json"));
+    EXPECT_EQ(placeOf("\"ops\","), "line 3, column 11 of file " + at("main.json"));
+    EXPECT_EQ(placeOf("\"group\""), "line 2, column 3 of file " + at("part.json"));
+    EXPECT_EQ(placeOf("b;"), "line 6, column 16 of file " + at("main.json"));
+    EXPECT_EQ(placeOf("c\""), "line 7, column 16 of file " + at("main.json"));
+    // Past the last byte: just after the "}" of line 8, not in the comment.
+    EXPECT_EQ(PlaceText(out.places.at(out.json.size())), "line 8, column 3 of file " + at("main.json"));
+}
+
+TEST_F(Places, EndOfTextIsAfterTheLastTextOfTheFirstFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "line 1, column 1"},
+        {"# only a comment\n\n", "line 1, column 1"},
+        {"{\n  \"a\": 1   \n\n", "line 2, column 9"},
+        // An include line counts as text of its own, even when the file it
+        // names adds nothing.
+        {"{\n  %empty.json  \n# done\n", "line 2, column 14"},
+        {"[\"a \\\n  b\"\n", "line 2, column 5"},
+    };
+    file("empty.json", "# nothing\n");
+    for (const auto& [text, end] : cases) {
+        SCOPED_TRACE(text);
+        file("main.json", text);
+        Preprocessed out = places("main.json");
+        EXPECT_EQ(PlaceText(out.places.at(out.json.size())), end + " of file " + at("main.json"));
+    }
 }
 
 }  // namespace

@@ -112,6 +112,83 @@ TEST(ReadConfigFile, BadInputGetsAClearError) {
     }
 }
 
+TEST(ReadConfigFile, DecodingErrorsNameTheFileLineAndColumnOfTheText) {
+    TempDir dir;
+    const std::string main = dir.path() + "/main.json", tunnels = dir.path() + "/tunnels.json";
+    const struct {
+        const char* name;
+        std::string main, tunnels, error;
+    } cases[] = {
+        {"an unclosed quote that runs into the next line's key",
+         "{\n  \"user\": \"ops\",\n  \"tunnels\": [\n    {\"listen\": {\"port\": 8443,\n"
+         "                \"custom\": \"minVersion: tls1.2}},\n     \"connect\": {\"port\": 80}}\n  ]\n}\n",
+         "",
+         "parse error at line 6, column 7 of file " + main +
+             ": syntax error while parsing object - invalid literal; last read: '\"minVersion: tls1.2}},     \"c'; "
+             "expected '}'"},
+        {"an unclosed quote that runs to the end: its opening quote",
+         "{\n  \"user\": \"ops\",\n  \"tunnels\": [\n    {\"listen\": {\"port\": 8443,\n"
+         "                \"custom\": \"minVersion: tls1.2}}\n  ]\n}\n# end\n",
+         "",
+         "parse error at line 5, column 27 of file " + main +
+             ": syntax error while parsing value - invalid string: missing closing quote; last read: "
+             "'\"minVersion: tls1.2}}  ]}'"},
+        {"a missing brace: just after the last text",
+         "{\n  \"user\": \"ops\"\n\n// end\n", "",
+         "parse error at line 2, column 16 of file " + main +
+             ": syntax error while parsing object - unexpected end of input; expected '}'"},
+        {"in an included file",
+         "{\n  # the tunnels\n  %tunnels.json\n}\n", "\"tunnels\": [\n  {\"listen\": {\"port\": 80x}}\n]\n",
+         "parse error at line 2, column 25 of file " + tunnels +
+             ": syntax error while parsing object - invalid literal; last read: '80x'; expected '}'"},
+        {"a tab inside a continued text",
+         "{\"tunnels\": [{\"listen\": {\n  \"custom\": \"a; \\\n             b;\tc\"}}]}\n", "",
+         "parse error at line 3, column 16 of file " + main +
+             ": syntax error while parsing value - invalid string: control character U+0009 (HT) must be "
+             "escaped to \\u0009 or \\t; last read: '\"a;b;<U+0009>'"},
+        {"an unexpected text continued over lines: where it starts",
+         "{\"tunnels\": [{\"listen\": {\n  \"custom\": \"a \\\n             b\" \"x \\\n             y\"}}]}\n", "",
+         "parse error at line 3, column 17 of file " + main +
+             ": syntax error while parsing object - unexpected string literal; expected '}'"},
+        {"an unexpected separator: that byte",
+         "{\"user\": \"ops\"\n  :}\n", "",
+         "parse error at line 2, column 3 of file " + main + ": syntax error while parsing object - unexpected ':'; "
+         "expected '}'"},
+        {"a continued value of the wrong type: where it starts",
+         "{\n  %tunnels.json\n}\n", "\"tunnels\": [{\"listen\": {\n  \"port\": \"80 \\\n           81\"}}]\n",
+         "json: cannot unmarshal string into field tunnels[0].listen.port of type integer in line 2, column 11 of "
+         "file " + tunnels},
+        {"a value after a continued one, on its last line",
+         "{\"tunnels\": [{\"connect\": {\n  \"custom\": \"a \\\n             b\", \"tls\": 1}}]}\n", "",
+         "json: cannot unmarshal number 1 into field tunnels[0].connect.tls of type boolean in line 3, column 25 of "
+         "file " + main},
+        {"a document that is not an object",
+         "# a list\n  [1]\n", "",
+         "json: cannot unmarshal array into the configuration, which is an object in line 2, column 3 of file " + main},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("main.json", c.main);
+        dir.write("tunnels.json", c.tunnels);
+        Config record;
+        Err err = ReadConfigFile(record, main);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, c.error);
+    }
+}
+
+TEST(ReadConfigFile, HandsOverTheKeysItIgnored) {
+    TempDir dir;
+    std::string path =
+        dir.write("c.json", "{\n  \"note\": \"x\",\n  \"tunnels\": [{\"listen\": {\"adress\": \"h\"}}]\n}\n");
+    Config record;
+    std::vector<UnknownKey> unknown;
+    ASSERT_FALSE(ReadConfigFile(record, path, &unknown));
+    ASSERT_EQ(unknown.size(), 2u);
+    EXPECT_EQ(unknown[0].path, "note");
+    EXPECT_EQ(unknown[1].path, "tunnels[0].listen.adress");
+}
+
 // readConfig ends the process on every failure, so only its successful roads
 // run in-process; the aborts are covered by running the binary.
 class ReadConfigInProcess : public testing::Test {
@@ -138,7 +215,7 @@ TEST_F(ReadConfigInProcess, RelativeConfigOptionIsKeptAsGivenButReadAbsolute) {
     dir.write("conf/tunnels.json", kTunnels);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     options.Config = "conf/../conf/c.json";
-    EXPECT_EQ(readConfig("halvorine"), "conf/../conf/c.json");
+    EXPECT_EQ(readConfig("halvorine").path, "conf/../conf/c.json");
     EXPECT_EQ(currentConfig.User, "ops");
     EXPECT_EQ(Items(currentConfig.Tunnels).size(), 1u);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
+#include "config/preprocess.h"
+
 namespace halvorine {
 namespace {
 
@@ -86,6 +91,42 @@ TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
         ASSERT_TRUE(err) << bad.substr(0, 20);
         EXPECT_EQ(err->text.find("[json.exception"), std::string::npos) << err->text;
     }
+}
+
+TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
+    std::string json = R"({"Note":1,"USER":"u","tunnels":[{},{"listen":{"x-y":{"port":"not looked into"},)"
+                       R"("certs":[{"kye":1}]}}],"Note":2})";
+    Result<Preprocessed> source = PreprocessJson(json, "/c.json");
+    ASSERT_TRUE(source);
+    Config c;
+    std::vector<UnknownKey> unknown;
+    ASSERT_FALSE(DecodeConfig(source.value().json, source.value().places, c, unknown));
+    EXPECT_EQ(c.User, "u");
+    ASSERT_EQ(unknown.size(), 4u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"Note", "Note"},
+        {"tunnels[1].listen.x-y", "x-y"},
+        {"tunnels[1].listen.certs[0].kye", "kye"},
+        {"Note", "Note"},
+    };
+    for (size_t i = 0; i < unknown.size(); ++i) {
+        EXPECT_EQ(unknown[i].path, expected[i].first);
+        EXPECT_EQ(unknown[i].key, expected[i].second);
+    }
+    EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
+              (std::vector<std::string_view>{"user", "group", "tunnels"}));
+    EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
+              (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
+}
+
+TEST(RecordDecoding, WithoutAMapPlacesAreThoseOfTheJsonText) {
+    Config c;
+    Err err = DecodeConfig("{\"user\":\n x}", c);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text.rfind("parse error at line 2, column 2: syntax error", 0), 0u) << err->text;
+    err = DecodeConfig(R"({"user":1})", c);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "json: cannot unmarshal number 1 into field user of type string");
 }
 
 TEST(RecordEncoding, OneSpaceIndentLayout) {

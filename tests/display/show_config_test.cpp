@@ -110,7 +110,8 @@ TEST_F(ShowConfigAbort, DecoderError) {
         dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
     EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
-                    "         Error: .+\\.\n$");
+                    "         Error: json: cannot unmarshal string into field tunnels\\[0\\]\\.listen\\.port of type "
+                    "integer in line 1, column 34 of file " + configFile + "\\.\n$");
 }
 
 }  // namespace
