@@ -4,13 +4,17 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
+BUILD_RELEASE ?= build-release
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 CONFIG     ?= examples/plain-tcp.json
 
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Development builds: a warning fails the build (HALVORINE_WERROR is off for
+# everybody else, packagers included).
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORINE_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan soak lint run fuzz install clean
+.PHONY: all deps program build build-asan build-tsan build-release test test-normal test-asan test-tsan \
+	soak lint run fuzz install clean
 
 all: build
 
@@ -32,12 +36,19 @@ $(BUILD_FUZZ)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program and its manual page alone, without the tests, fuzz replays and
+# benchmarks that `make build` also builds.
+program: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorine_docs
+
 build-asan: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 # The whole suite, twice: a normal build and a sanitizer build; the tunnel
-# engine's tests a third time under ThreadSanitizer; then static analysis.
-test: test-normal test-asan test-tsan lint
+# engine's tests a third time under ThreadSanitizer; a Release build of the
+# program and the tests (-O3 finds warnings that -O2 does not); then static
+# analysis.
+test: test-normal test-asan test-tsan build-release lint
 
 test-normal: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -46,15 +57,22 @@ test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure --timeout 900
 
+$(BUILD_RELEASE)/build.ninja:
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORINE_WERROR=ON
+
+build-release: deps $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target halvorine test_tunnel test_e2e stress
 
 # The engine's unit tests, the end-to-end tests of tunnels and a short soak,
 # with the daemon itself built under ThreadSanitizer: the first race ends the
-# process that has it, which fails its test.
+# process that has it, which fails its test. The suppressions are compiled
+# in (cmake/tsan_suppressions.cmake).
 TSAN_E2E = TunnelRelay*:TunnelLifecycle*:TunnelAccept*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" && \
+	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
 		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 --tls \
@@ -82,13 +100,17 @@ fuzz: deps $(BUILD_FUZZ)/build.ninja
 run: build
 	$(BUILD)/halvorine --foreground --config $(CONFIG)
 
-install: build
-	cmake --install $(BUILD)
+# Installs the program, stripped, under the configured prefix (/usr/local by
+# default). It installs no build dependency: `make deps` or `make program`
+# does that first on a fresh machine.
+install: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorine_docs
+	cmake --install $(BUILD) --strip
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_RELEASE)
 
 # A Debian package of the build: $(BUILD)/halvorine_<version>_<arch>.deb.
 .PHONY: package
-package: build
+package: program
 	cd $(BUILD) && cpack -G DEB

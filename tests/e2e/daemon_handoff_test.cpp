@@ -227,7 +227,7 @@ TEST_F(DefaultLaunch, DaemonLetsGoOfTheTerminalAndCannotBeTracedByItsUser) {
 TEST_F(DefaultLaunch, OrdinaryLauncherNamingAnotherUserFailsAndLeavesNothing) {
     std::string own = base.path() + "/own";
     fs::create_directory(own);
-    chown(own.c_str(), 65534, 65534);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     chmod(own.c_str(), 0700);
     RunOptions options = withTmpdir(own);
     RunResult run = test::Run("/usr/bin/setpriv",

@@ -84,8 +84,9 @@ TEST(ExampleConfigs, IncludesAndContinuationsAreResolved) {
     EXPECT_NE(shown.find(R"("user":"halvorine","group":"halvorine")"), std::string::npos) << r.out;
     EXPECT_NE(shown.find(R"("port":443)"), std::string::npos) << r.out;
     EXPECT_NE(shown.find(R"("port":8444)"), std::string::npos) << r.out;
-    EXPECT_NE(shown.find(R"("custom":"minVersion:tls1.2;maxVersion:tls1.3;cipherSuites:ecdhe_rsa-aes_128_gcm_sha256,)"
-                         R"(ecdhe_rsa-aes_256_gcm_sha384,ecdhe_ecdsa-aes_128_gcm_sha256;curvePreferences:x25519,p256;)"
+    EXPECT_NE(shown.find(R"("custom":"minVersion:tls1.2;maxVersion:tls1.3;cipherSuites:ecdhe_ecdsa-aes_128_gcm_sha256,)"
+                         R"(ecdhe_ecdsa-aes_256_gcm_sha384,ecdhe_ecdsa-chacha20_poly1305_sha256;)"
+                         R"(curvePreferences:x25519,p256;)"
                          R"(sessionTicketsDisabled:true")"),
               std::string::npos)
         << r.out;

@@ -85,5 +85,22 @@ TEST(QuickStart, ReadmeStepsReachTheWebServerThroughTheTlsTunnel) {
     EXPECT_NE(r.err.find("SUCCESS: Start successfully."), std::string::npos) << r.err;
 }
 
+// The README's other commands are for root on a fresh machine: none needs
+// sudo, which such a machine lacks, and every make target it names exists.
+TEST(QuickStart, ReadmeNamesOnlyMakeTargetsThatExistAndNeverSudo) {
+    std::string readme = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/README.md");
+    std::string makefile = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/Makefile");
+    EXPECT_FALSE(std::regex_search(readme, std::regex("\\bsudo\\b")));
+
+    const std::regex target("(?:`|\\n +)make ([a-z][a-z-]*)");
+    int named = 0;
+    for (auto m = std::sregex_iterator(readme.begin(), readme.end(), target); m != std::sregex_iterator(); ++m) {
+        ++named;
+        std::string name = (*m)[1];
+        EXPECT_TRUE(std::regex_search(makefile, std::regex("(^|\n)" + name + ":"))) << "make " << name;
+    }
+    EXPECT_GT(named, 5);
+}
+
 }  // namespace
 }  // namespace halvorine::test

@@ -19,7 +19,9 @@ TEST(ServiceUnit, PassesSystemdVerification) {
     std::string unit = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/dist/halvorine.service");
     const std::string installed = "/usr/sbin/halvorine";
     ASSERT_NE(unit.find("ExecStart=" + installed + " "), std::string::npos) << unit;
-    for (size_t at; (at = unit.find(installed)) != std::string::npos;) unit.replace(at, installed.size(), BinaryPath());
+    // Quoted: the checkout's path may hold a blank.
+    const std::string quoted = "\"" + BinaryPath() + "\"";
+    for (size_t at; (at = unit.find(installed)) != std::string::npos;) unit.replace(at, installed.size(), quoted);
 
     TempDir dir;
     std::string unitFile = dir.write("halvorine.service", unit);

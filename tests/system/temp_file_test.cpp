@@ -160,7 +160,7 @@ TEST(CreateTempByData, MissingDirectoryGivesNoPath) {
 TEST(CreateTempByData, RefusedOwnerChangeReturnsThePath) {
     if (!isRoot()) GTEST_SKIP() << "needs root to become nobody";
     TempDir dir;
-    chown(dir.path().c_str(), nobody, nobody);
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
     ScopedTmpdir tmpdir(dir.path());
     std::string out = inChild([] {
         if (setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("cannot become nobody");
