@@ -84,7 +84,10 @@ struct LimitState {
 // refers to that frame. No deadline: the operation alone.
 template <class T, std::invocable GiveUp>
 asio::awaitable<std::optional<T>> WithinDeadline(asio::awaitable<T> operation, Deadline deadline, GiveUp giveUp) {
-    if (!deadline) co_return co_await std::move(operation);
+    if (!deadline) {
+        T result = co_await std::move(operation);
+        co_return result;
+    }
     asio::io_context::executor_type loop = co_await LoopExecutor();
     auto state = std::make_shared<LimitState<T>>(loop);
     asio::co_spawn(loop, std::move(operation), [state](std::exception_ptr error, T result) {
