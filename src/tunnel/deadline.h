@@ -81,13 +81,9 @@ struct LimitState {
 // must make it end soon (closing what it waits on), and the result is empty.
 // Either way this returns only once the operation has ended, so the
 // operation and giveUp may borrow from the caller's frame; nothing else
-// refers to that frame. No deadline: the operation alone.
+// refers to that frame. No deadline: the operation alone decides.
 template <class T, std::invocable GiveUp>
 asio::awaitable<std::optional<T>> WithinDeadline(asio::awaitable<T> operation, Deadline deadline, GiveUp giveUp) {
-    if (!deadline) {
-        T result = co_await std::move(operation);
-        co_return result;
-    }
     asio::io_context::executor_type loop = co_await LoopExecutor();
     auto state = std::make_shared<LimitState<T>>(loop);
     asio::co_spawn(loop, std::move(operation), [state](std::exception_ptr error, T result) {
@@ -97,7 +93,7 @@ asio::awaitable<std::optional<T>> WithinDeadline(asio::awaitable<T> operation, D
         state->result = std::move(result);
         state->wake.cancel();
     });
-    state->limit.expires_at(*deadline);
+    state->limit.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
     state->limit.async_wait([state](std::error_code ec) {
         if (ec) return;
         state->limitPassed = true;
