@@ -12,16 +12,33 @@
 #include "config/record.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/deadline.h"
+#include "tunnel/listen_side.h"
 #include "tunnel/relay.h"
 #include "tunnel/stream.h"
 
 namespace halvorine {
 
+// The client's handshake, then the relay. A handshake that fails or is not
+// done by its deadline ends the connection as a failed read would end the
+// relay: both closed, backend first, and nothing reported.
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> relayOnceAccepted(Client client, Backend backend, Deadline handshakeBy) {
+    bool accepted = co_await acceptHandshake(client, handshakeBy);
+    if (!accepted) {
+        backend.close();
+        client.close();
+        co_return;
+    }
+    co_await pipeAndClose(std::move(client), std::move(backend));
+}
+
 // Dials the backend and relays between it and the client until either ends.
-// The connections of one tunnel share its read-only record instead of each
-// holding a copy of every text.
+// The client's handshake comes after the dial, so that a client is told the
+// tunnel is up only once its backend is; it must still be done by
+// handshakeBy, counted from the accept. The connections of one tunnel share
+// its read-only record instead of each holding a copy of every text.
 template <ByteStream Client>
-asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel) {
+asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy) {
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
     Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline);
     if (!backend) {
@@ -29,8 +46,9 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         client.close();
         co_return;
     }
-    co_await std::visit([&](auto& stream) { return pipeAndClose(std::move(client), std::move(stream)); },
-                        backend.value());
+    co_await std::visit(
+        [&](auto& stream) { return relayOnceAccepted(std::move(client), std::move(stream), handshakeBy); },
+        backend.value());
 }
 
 }  // namespace halvorine

@@ -6,8 +6,11 @@
 
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "config/record.h"
+#include "tunnel/deadline.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_listen_side.h"
 
@@ -18,8 +21,11 @@ struct PlainListen {};
 
 inline TcpStream clientStream(const PlainListen&, TcpSocket socket) { return TcpStream(std::move(socket)); }
 
-// The tunnel terminates TLS (TlsListen, with its clientStream overload: a
-// stream whose handshake runs on the relay's first read or write).
+// A plain client has no handshake to wait for.
+inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&) { co_return true; }
+
+// The tunnel terminates TLS (TlsListen, with its clientStream and
+// acceptHandshake overloads).
 using ListenSide = std::variant<PlainListen, TlsListen>;
 
 // The TLS point of the listening side, before the tunnel listens: validates

@@ -43,7 +43,8 @@ bool outOfResources(std::error_code ec) {
 
 template <class Side>
 asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
-                                 const std::string& address, EventLoops& loops) {
+                                 const std::string& address, EventLoops& loops,
+                                 std::chrono::steady_clock::duration handshakeLimit) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
     for (;;) {
@@ -60,8 +61,10 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
             continue;
         }
         backoff.reset();
+        Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
-        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel), RethrowUnexpected{});
+        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy),
+                       RethrowUnexpected{});
     }
 }
 
@@ -107,7 +110,8 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
     return pause_;
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels,
+                                 std::chrono::steady_clock::duration handshakeLimit) {
     Result<Listening> listening = co_await startListening(tunnel);
     if (!listening) {
         Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());
@@ -119,8 +123,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<i
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();
-    co_await std::visit([&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops); },
-                        on.side);
+    co_await std::visit(
+        [&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit); },
+        on.side);
 }
 
 }  // namespace halvorine

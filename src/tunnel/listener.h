@@ -38,11 +38,15 @@ private:
     std::chrono::milliseconds pause_{0};
 };
 
+// How long a TLS client has from its accept to finish its handshake.
+inline constexpr std::chrono::steady_clock::duration kClientHandshakeLimit = std::chrono::seconds(60);
+
 // Listens for the tunnel; accepted connections are spread over loops, one
 // connection task each. Returns only when the listen failed, after reporting
 // it (and ending the process when it was the last tunnel expected to listen).
 // activeTunnels counts the tunnels still expected to listen: the number of
 // tunnels, one less for each failed listen.
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels);
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels,
+                                 std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit);
 
 }  // namespace halvorine

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "tunnel/deadline.h"
 #include "tunnel/relay.h"
 
 namespace halvorine {
@@ -19,31 +19,30 @@ void SetConnectionOptions(TcpSocket& socket) {
 
 namespace {
 
-constexpr auto kLinger = std::chrono::seconds(5);
-
-asio::awaitable<void> lingerThenClose(TcpSocket socket) {
-    asio::steady_timer limit(socket.get_executor(), kLinger);
-    // Runs on the socket's own loop thread: after the cancel below it only
-    // learns that it was cancelled and touches nothing.
-    limit.async_wait([&socket](std::error_code ec) {
-        if (!ec) socket.cancel(ec);
-    });
+// What the peer still sends is read and dropped until it closes.
+asio::awaitable<std::error_code> drainUntilClosed(TcpSocket& socket) {
     char scratch[4096];
     for (;;) {
         auto [waitError] = co_await socket.async_wait(TcpSocket::wait_read, useTuple);
-        if (waitError) break;
+        if (waitError) co_return waitError;
         std::error_code readError;
         socket.read_some(asio::buffer(scratch), readError);
-        if (readError && readError != asio::error::would_block) break;
+        if (readError && readError != asio::error::would_block) co_return readError;
     }
-    limit.cancel();
+}
+
+// A close rather than a cancel ends the drain at its span: a cancel would miss
+// a wait that has completed but not yet resumed the drain.
+asio::awaitable<void> lingerThenClose(TcpSocket socket, std::chrono::steady_clock::duration linger) {
     std::error_code ignored;
+    co_await WithinDeadline(drainUntilClosed(socket), std::chrono::steady_clock::now() + linger,
+                            [&socket, &ignored] { socket.close(ignored); });
     socket.close(ignored);
 }
 
 }  // namespace
 
-void CloseDelivering(TcpSocket& socket) {
+void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration linger) {
     if (!socket.is_open()) return;
     std::error_code ec;
     socket.cancel(ec);
@@ -53,7 +52,7 @@ void CloseDelivering(TcpSocket& socket) {
         return;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, lingerThenClose(std::move(socket)), RethrowUnexpected{});
+    asio::co_spawn(executor, lingerThenClose(std::move(socket), linger), RethrowUnexpected{});
 }
 
 TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {

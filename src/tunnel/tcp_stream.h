@@ -2,6 +2,7 @@
 // connection, adapted to the ByteStream shape with error codes.
 #pragma once
 
+#include <chrono>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -31,7 +32,8 @@ void SetConnectionOptions(TcpSocket& socket);
 // dropping what the peer sends (nothing of it is carried any more), until the
 // peer closes too; then it is closed. A direction suspended on the socket
 // fails at once, as with a plain close.
-void CloseDelivering(TcpSocket& socket);
+inline constexpr std::chrono::steady_clock::duration kCloseLinger = std::chrono::seconds(5);
+void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration linger = kCloseLinger);
 
 // Reads and writes go straight to the non-blocking socket and wait for the
 // loop only when the socket has nothing to give or no room to take: most

@@ -1,6 +1,8 @@
 #include "tunnel/tls_listen_side.h"
 
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -148,6 +150,12 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     }
     ERR_clear_error();
     return self;
+}
+
+asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline) {
+    std::optional<std::error_code> ec =
+        co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
+    co_return ec && !*ec;
 }
 
 Result<ListenSide> tlsListenSide(const Tunnel& tunnel) {

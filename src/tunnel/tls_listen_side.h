@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <openssl/ssl.h>
 
 #include "base/error.h"
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
+#include "tunnel/deadline.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
@@ -64,5 +66,9 @@ struct TlsListen {
 inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
     return TlsStream(std::move(socket), side.tls->context(), TlsStream::Role::Server);
 }
+
+// The server handshake with a client: true once it is done, false when it
+// failed or the deadline came first, which closes the client.
+asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline);
 
 }  // namespace halvorine
