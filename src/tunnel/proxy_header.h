@@ -30,7 +30,6 @@ inline constexpr size_t kProxyV2MaxBody = 4096;
 // TLV types and the SSL TLV's client bits and sub-types.
 inline constexpr uint8_t kPp2TypeAuthority = 0x02;
 inline constexpr uint8_t kPp2TypeCrc32c = 0x03;
-inline constexpr uint8_t kPp2TypeNoop = 0x04;
 inline constexpr uint8_t kPp2TypeSsl = 0x20;
 inline constexpr uint8_t kPp2SubtypeSslVersion = 0x21;
 inline constexpr uint8_t kPp2SubtypeSslCn = 0x22;
