@@ -24,6 +24,7 @@ inline constexpr size_t kProxyV1MaxLength = 107;
 // version, cipher and common name, authority, unique id, cloud endpoint ids,
 // CRC32c) come to a few hundred more, so 4096 leaves a wide margin while a
 // client that has proved nothing yet cannot make us hold 64 KiB.
+inline constexpr std::string_view kProxyV2Signature{"\r\n\r\n\0\r\nQUIT\n", 12};
 inline constexpr size_t kProxyV2FixedLength = 16;
 inline constexpr size_t kProxyV2MaxBody = 4096;
 

@@ -11,7 +11,6 @@ using asio::ip::address;
 using asio::ip::address_v6;
 using asio::ip::tcp;
 
-constexpr std::string_view kV2Signature{"\r\n\r\n\0\r\nQUIT\n", 12};
 constexpr size_t kMaxTlvText = 255;
 
 // Both ends in one family: IPv4 when both are (or both are IPv4-mapped),
@@ -103,7 +102,7 @@ std::string ProxyHeaderV2(const std::optional<ProxyAddresses>& addresses, const 
         putTextTlv(body, kPp2TypeAuthority, tls->serverName);
         putTlv(body, kPp2TypeSsl, sslTlvValue(*tls));
     }
-    std::string header(kV2Signature);
+    std::string header(kProxyV2Signature);
     header += static_cast<char>(command);
     header += static_cast<char>(family);
     putU16(header, body.size());

@@ -8,8 +8,8 @@
 #include "tunnel/crc32c.h"
 #include "tunnel/proxy_header.h"
 
-// Every check looks only at bytes before the one it judges, and they run in
-// the order of the bytes: so a verdict never depends on how the stream was
+// Each check needs only the bytes up to the one it judges, and the checks run
+// in the order of the bytes: so a verdict never depends on how the stream was
 // cut into pieces, and an invalid header is refused at its first wrong byte.
 
 namespace halvorine {
@@ -19,7 +19,6 @@ using asio::ip::tcp;
 
 constexpr std::string_view kNoSignature = "no PROXY protocol signature";
 constexpr std::string_view kV1Signature = "PROXY ";
-constexpr std::string_view kV2Signature{"\r\n\r\n\0\r\nQUIT\n", 12};
 // The shortest header of all: "PROXY UNKNOWN\r\n".
 constexpr size_t kShortestHeader = 15;
 
@@ -209,8 +208,8 @@ ProxyVerdict v2Tlvs(std::string_view header, size_t at, ProxyHeader result) {
 // Version 2: the 12-byte signature, version and command, family and
 // transport, the length of the rest (big-endian), addresses, TLVs.
 ProxyVerdict parseV2(std::string_view prefix) {
-    size_t sig = std::min(prefix.size(), kV2Signature.size());
-    if (prefix.substr(0, sig) != kV2Signature.substr(0, sig)) return invalid(kNoSignature);
+    size_t sig = std::min(prefix.size(), kProxyV2Signature.size());
+    if (prefix.substr(0, sig) != kProxyV2Signature.substr(0, sig)) return invalid(kNoSignature);
     if (prefix.size() <= 12) return ProxyNeedMore{kProxyV2FixedLength - prefix.size()};
     auto versionCommand = static_cast<uint8_t>(prefix[12]);
     if (versionCommand >> 4 != 2)
@@ -268,7 +267,7 @@ ProxyVerdict parseV2(std::string_view prefix) {
 ProxyVerdict ParseProxyHeader(std::string_view prefix) {
     if (prefix.empty()) return ProxyNeedMore{kShortestHeader};
     if (prefix[0] == kV1Signature[0]) return V1Parser(prefix).parse();
-    if (prefix[0] == kV2Signature[0]) return parseV2(prefix);
+    if (prefix[0] == kProxyV2Signature[0]) return parseV2(prefix);
     return invalid(kNoSignature);
 }
 
