@@ -122,11 +122,17 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             case Op::ReadNow: r = SSL_read_ex(ssl_.get(), data, size, done); break;
             case Op::Write: r = SSL_write_ex(ssl_.get(), data, size, done); break;
         }
-        if (r == 1) co_return std::error_code{};
+        if (r == 1) {
+            if (op != Op::Write) starved_ = false;
+            co_return std::error_code{};
+        }
         TcpSocket::wait_type wait;
         switch (SSL_get_error(ssl_.get(), r)) {
             case SSL_ERROR_WANT_READ:
-                if (op == Op::ReadNow) co_return asio::error::would_block;
+                if (op == Op::ReadNow) {
+                    starved_ = true;
+                    co_return asio::error::would_block;
+                }
                 wait = TcpSocket::wait_read;
                 break;
             case SSL_ERROR_WANT_WRITE: wait = TcpSocket::wait_write; break;
@@ -154,7 +160,13 @@ asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
     if (!SSL_is_init_finished(ssl_.get())) {
         if (std::error_code ec = co_await drive(Op::Handshake, nullptr, 0, nullptr)) co_return std::tuple{ec};
     }
-    if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) co_return std::tuple{std::error_code{}};
+    // Decrypted bytes are ready. Records that read-ahead took in and no read
+    // has looked at yet may be too; but once a read found OpenSSL short of
+    // bytes, what it holds is the start of a record, which only the socket
+    // can complete: returning then would have the direction spin on it.
+    if (SSL_pending(ssl_.get()) > 0 || (!starved_ && SSL_has_pending(ssl_.get()))) {
+        co_return std::tuple{std::error_code{}};
+    }
     auto [ec] = co_await socket_.async_wait(TcpSocket::wait_read, useTuple);
     if (closed_) ec = asio::error::operation_aborted;
     co_return std::tuple{ec};

@@ -48,7 +48,8 @@ public:
 
     asio::awaitable<std::error_code> handshake();
     // Completes a server's handshake first, then returns at once when
-    // OpenSSL holds data already, otherwise when the socket is readable.
+    // OpenSSL holds data a read can take without the socket, otherwise when
+    // the socket is readable.
     asio::awaitable<std::tuple<std::error_code>> waitReadable();
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer);
@@ -75,6 +76,9 @@ private:
     // Once set, OpenSSL is not called again for I/O: the descriptor may
     // already belong to another connection.
     bool closed_ = false;
+    // Set when a read found that OpenSSL needs more from the socket, cleared
+    // by the next read that succeeds.
+    bool starved_ = false;
 };
 
 static_assert(ByteStream<TlsStream>);
