@@ -100,7 +100,7 @@ std::string receiveTls(SSL* ssl, size_t n) {
     return got;
 }
 
-TEST(SplitRecord, AListenerWaitsForTheRestOfARecordWithoutSpinning) {
+TEST(TlsRecordInPieces, AListenerWaitsForTheRestOfARecordWithoutSpinning) {
     const TestCredentials& c = TestCredentials::Get();
     ScriptedServer backend{EchoScript};
     TempDir dir;
@@ -127,7 +127,7 @@ TEST(SplitRecord, AListenerWaitsForTheRestOfARecordWithoutSpinning) {
     EXPECT_TRUE(daemon->running());
 }
 
-TEST(SplitRecord, ATlsBackendThatHoldsARecordHalfSentCostsNothing) {
+TEST(TlsRecordInPieces, ATlsBackendThatHoldsARecordHalfSentCostsNothing) {
     Credential server = MakeSelfSigned("backend");
     Ctx serverCtx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate(serverCtx.get(), server.cert.get());

@@ -67,7 +67,7 @@ void resetAndClose(int fd) {
     close(fd);
 }
 
-class StalledWrite : public ::testing::Test {
+class BackpressureClientReset : public ::testing::Test {
 protected:
     void start(const json& listen) {
         json tunnel = {{"listen", listen},
@@ -97,7 +97,7 @@ protected:
     std::unique_ptr<DaemonProcess> daemon;
 };
 
-TEST_F(StalledWrite, APlainClientThatResetsWhileItsWriteWaitsIsReclaimed) {
+TEST_F(BackpressureClientReset, APlainClientThatResetsWhileItsWriteWaitsIsReclaimed) {
     start({{"address", "127.0.0.1"}, {"port", port}});
     int fd = ConnectTo("127.0.0.1", port);
     fillPlain(fd);
@@ -106,7 +106,7 @@ TEST_F(StalledWrite, APlainClientThatResetsWhileItsWriteWaitsIsReclaimed) {
     expectReclaimed();
 }
 
-TEST_F(StalledWrite, ATlsClientThatResetsWhileItsWriteWaitsIsReclaimed) {
+TEST_F(BackpressureClientReset, ATlsClientThatResetsWhileItsWriteWaitsIsReclaimed) {
     const TestCredentials& c = TestCredentials::Get();
     json certs = json::array({{{"cert", "ec.pem"}, {"key", "ec.key"}, {"cert_pem", c.Text("ec.pem")},
                                {"key_pem", c.Text("ec.key")}}});
