@@ -69,9 +69,9 @@ void resetAndClose(int fd) {
 
 class BackpressureClientReset : public ::testing::Test {
 protected:
-    void start(const json& listen) {
-        json tunnel = {{"listen", listen},
-                       {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}, {"timeout", 5}}}};
+    void start(const json& listen, int backendPort = 0) {
+        json connect = {{"address", "127.0.0.1"}, {"port", backendPort ? backendPort : backend.port()}, {"timeout", 5}};
+        json tunnel = {{"listen", listen}, {"connect", connect}};
         std::string config = dir.write("tunnels.json", json{{"tunnels", json::array({tunnel})}}.dump(1));
         daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{"--daemon", "--config", config, "--mono"});
         ASSERT_TRUE(daemon->waitStarted()) << daemon->err();
@@ -88,6 +88,13 @@ protected:
         EXPECT_LE(now, descriptors) << "the connections were kept";
         EXPECT_TRUE(daemon->running());
         EXPECT_EQ(daemon->countInErr("WARNING"), 0) << daemon->err();
+    }
+
+    static json tlsListen(int port) {
+        const TestCredentials& c = TestCredentials::Get();
+        json certs = json::array({{{"cert", "ec.pem"}, {"key", "ec.key"}, {"cert_pem", c.Text("ec.pem")},
+                                   {"key_pem", c.Text("ec.key")}}});
+        return {{"address", "127.0.0.1"}, {"port", port}, {"certs", certs}};
     }
 
     DeafBackend backend;
@@ -107,10 +114,7 @@ TEST_F(BackpressureClientReset, APlainClientThatResetsWhileItsWriteWaitsIsReclai
 }
 
 TEST_F(BackpressureClientReset, ATlsClientThatResetsWhileItsWriteWaitsIsReclaimed) {
-    const TestCredentials& c = TestCredentials::Get();
-    json certs = json::array({{{"cert", "ec.pem"}, {"key", "ec.key"}, {"cert_pem", c.Text("ec.pem")},
-                               {"key_pem", c.Text("ec.key")}}});
-    start({{"address", "127.0.0.1"}, {"port", port}, {"certs", certs}});
+    start(tlsListen(port));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     int fd = ConnectTo("127.0.0.1", port);
     SSL* ssl = SSL_new(ctx.get());
@@ -121,6 +125,30 @@ TEST_F(BackpressureClientReset, ATlsClientThatResetsWhileItsWriteWaitsIsReclaime
     resetAndClose(fd);
     SSL_free(ssl);
     expectReclaimed();
+}
+
+// The other way round: a TLS client that reads nothing after its handshake,
+// and a backend that sends until it stalls, then resets.
+TEST_F(BackpressureClientReset, ABackendThatResetsWhileTheWriteToATlsClientWaitsIsReclaimed) {
+    std::atomic<bool> reset{false};
+    ScriptedServer flooding([&](int fd) {
+        fillPlain(fd);
+        for (int i = 0; i < 300 && !reset; ++i) std::this_thread::sleep_for(100ms);
+        linger abort{1, 0};  // the server's close then resets
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    start(tlsListen(port), flooding.port());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    int fd = ConnectTo("127.0.0.1", port);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::this_thread::sleep_for(3s);  // the backend fills everything on the way
+    EXPECT_GE(OpenDescriptors(daemon->pid()), descriptors + 2);
+    reset = true;
+    expectReclaimed();
+    SSL_free(ssl);
+    close(fd);
 }
 
 }  // namespace
