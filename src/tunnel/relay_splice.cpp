@@ -23,7 +23,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWai
         }
         if (out < 0 && errno == EINTR) continue;
         if (out == 0 || errno != EAGAIN) co_return false;
-        if (!waiting.begin()) co_return false;
+        waiting.begin();
         auto [ec] = co_await to.socket().async_wait(TcpSocket::wait_write, useTuple);
         if (ec) co_return false;
     }

@@ -37,11 +37,11 @@ public:
     SourceWatch& operator=(const SourceWatch&) = delete;
     ~SourceWatch() { state_->armed = false; }
 
-    bool begin() override {
-        if (state_->from->sourceFailed()) return false;
+    void begin() override {
         state_->armed = true;
         // One wait serves every write: a wait left from an earlier one is
-        // still pending and is armed again.
+        // still pending and is armed again. A new one completes at once on a
+        // source that failed already.
         if (!state_->waiting) {
             state_->waiting = true;
             // An error wait: Asio's reactor completes it on EPOLLERR, EPOLLHUP
@@ -53,7 +53,6 @@ public:
                 self->failed();
             });
         }
-        return true;
     }
     void end() override { state_->armed = false; }
 
@@ -73,7 +72,7 @@ private:
 
 // For streams that have no socket to watch.
 struct NoSourceWatch final : WriteWait {
-    bool begin() override { return true; }
+    void begin() override {}
     void end() override {}
 };
 

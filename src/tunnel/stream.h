@@ -29,9 +29,8 @@ namespace halvorine {
 // written). Called only on the slow path, where a virtual call costs nothing.
 class WriteWait {
 public:
-    // Before the write suspends: false when the write is to give up at once
-    // (the source has failed).
-    virtual bool begin() = 0;
+    // Before the write suspends.
+    virtual void begin() = 0;
     virtual void end() = 0;
 
 protected:
@@ -47,11 +46,11 @@ public:
     ~WriteWaitScope() {
         if (begun_) wait_->end();
     }
-    // Before a wait: false when the write is to give up.
-    bool begin() {
-        if (wait_ == nullptr) return true;
+    // Before a wait.
+    void begin() {
+        if (wait_ == nullptr) return;
         begun_ = true;
-        return wait_->begin();
+        wait_->begin();
     }
 
 private:

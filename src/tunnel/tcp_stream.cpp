@@ -76,7 +76,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::writeAll(as
     if (ec && ec != asio::error::would_block) co_return std::tuple{ec, done};
     if (done == out.size()) co_return std::tuple{std::error_code{}, done};
     WriteWaitScope waiting(wait);
-    if (!waiting.begin()) co_return std::tuple{std::error_code(asio::error::operation_aborted), done};
+    waiting.begin();
     auto [rest, more] = co_await asio::async_write(socket_, out + done, useTuple);
     co_return std::tuple{rest, done + more};
 }

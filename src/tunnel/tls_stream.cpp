@@ -147,7 +147,7 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             }
             default: co_return tlsError();
         }
-        if (!waiting.begin()) co_return asio::error::operation_aborted;
+        waiting.begin();
         auto [ec] = co_await socket_.async_wait(on, useTuple);
         if (closed_) co_return asio::error::operation_aborted;
         if (ec) co_return ec;
