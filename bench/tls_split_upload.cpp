@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
     close(backendFd);
     backend.join();
 
+    for (const char* name : {"/cert.pem", "/key.pem", "/halvorine.json", "/s_server.out"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+
     double a = median(ours), b = median(theirs);
     std::printf("upload %ld MB, records in %d-byte pieces %ld us apart, %d repeats (median CPU seconds)\n", megabytes,
                 u.piece, static_cast<long>(u.gap.count()), repeats);
