@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "tunnel/relay_buffer.h"
+#include "tunnel/source_watch.h"
 #include "tunnel/stream.h"
 #include "tunnel/tcp_stream.h"
 
@@ -41,9 +42,10 @@ struct Turn {
 // One turn of a direction whose source is readable: up to kChunksPerTurn
 // chunks of up to 32 KiB, each written out whole before the next read, through
 // a buffer held for the turn only. The direction ends when the source ended or
-// either side failed; how makes no difference to the relay.
+// either side failed; how makes no difference to the relay. A write that
+// waits tells wait.
 template <ByteStream From, ByteStream To>
-asio::awaitable<Turn> copyTurn(From& from, To& to) {
+asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait) {
     Turn turn;
     RelayBuffer buffer = RelayBuffer::take();
     if (!buffer) co_return turn;
@@ -54,7 +56,7 @@ asio::awaitable<Turn> copyTurn(From& from, To& to) {
             break;
         }
         if (n > 0) {
-            auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n));
+            auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n), &wait);
             if (writeError) co_return turn;
         }
         if (readError) co_return turn;
@@ -76,11 +78,11 @@ asio::awaitable<Turn> copyTurn(From& from, To& to) {
 // fails. The direction holds its buffer only while its source has data, and
 // waits without one.
 template <ByteStream From, ByteStream To>
-asio::awaitable<void> copyStream(From& from, To& to) {
+asio::awaitable<void> copyStream(From& from, To& to, WriteWait& wait) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) co_return;
-        Turn turn = co_await copyTurn(from, to);
+        Turn turn = co_await copyTurn(from, to, wait);
         if (!turn.more) co_return;
     }
 }
@@ -89,7 +91,7 @@ asio::awaitable<void> copyStream(From& from, To& to) {
 // through a kernel pipe with splice(2) instead, in the same
 // read-then-write-everything rhythm: the bytes never enter user space. Chosen
 // over the template by overload resolution.
-asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to);
+asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait);
 
 // Both connections of one relay, and the one decision of its end: the first
 // direction to end closes the backend, then the client. The other direction
@@ -110,9 +112,21 @@ struct RelayEnds {
     bool closed = false;
 };
 
+// The watch of a direction's source while its writes wait: a source that
+// fails meanwhile ends the relay by the same rule as any end.
+template <ByteStream From, class Ends>
+auto watchWhileWriting(From& from, const std::shared_ptr<Ends>& ends) {
+    if constexpr (WatchableStream<From>) {
+        return SourceWatch<From>(from, [ends] { ends->closeBoth(); });
+    } else {
+        return NoSourceWatch{};
+    }
+}
+
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> copyToClient(std::shared_ptr<RelayEnds<Client, Backend>> ends) {
-    co_await copyStream(ends->backend, ends->client);
+    auto watch = watchWhileWriting(ends->backend, ends);
+    co_await copyStream(ends->backend, ends->client, watch);
     ends->closeBoth();
 }
 
@@ -126,7 +140,8 @@ template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
     auto ends = std::make_shared<RelayEnds<Client, Backend>>(std::move(client), std::move(backend));
     asio::co_spawn(co_await asio::this_coro::executor, copyToClient(ends), RethrowUnexpected{});
-    co_await copyStream(ends->client, ends->backend);
+    auto watch = watchWhileWriting(ends->client, ends);
+    co_await copyStream(ends->client, ends->backend, watch);
     ends->closeBoth();
 }
 

@@ -12,7 +12,8 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Everything the pipe holds out to the socket, waiting for room as long as
 // the peer needs. False when the write failed or the stream was closed.
-asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
+asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWait& wait) {
+    WriteWaitScope waiting(&wait);
     while (n > 0) {
         ssize_t out = ::splice(pipe.readEnd(), nullptr, to.socket().native_handle(), nullptr,
                                static_cast<size_t>(n), kSpliceFlags);
@@ -22,6 +23,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
         }
         if (out < 0 && errno == EINTR) continue;
         if (out == 0 || errno != EAGAIN) co_return false;
+        waiting.begin();
         auto [ec] = co_await to.socket().async_wait(TcpSocket::wait_write, useTuple);
         if (ec) co_return false;
     }
@@ -29,7 +31,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to) {
 }
 
 // One turn through the pipe, as copyTurn through a buffer.
-asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to) {
+asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& wait) {
     Turn turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.writeEnd(), nullptr, kRelayBufferSize,
@@ -40,7 +42,7 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
             co_return turn;
         }
         if (in == 0) co_return turn;  // end of stream
-        if (!co_await drainPipe(pipe, in, to)) co_return turn;
+        if (!co_await drainPipe(pipe, in, to, wait)) co_return turn;
         // As with a buffer: a short read has emptied the socket.
         if (in < static_cast<ssize_t>(kRelayBufferSize)) {
             turn.drained = true;
@@ -54,7 +56,7 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
 
 }  // namespace
 
-asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
+asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait) {
     // A direction that filled a chunk in its last turn is streaming and
     // takes a pipe. Small messages, and the end of a connection, go through a
     // buffer: splicing saves them nothing, and they then cost no pipe, so a
@@ -70,8 +72,8 @@ asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to) {
         // Two statements, not a conditional expression: g++ 12 miscompiles a
         // co_await inside one.
         Turn turn;
-        if (pipe) turn = co_await spliceTurn(pipe, from, to);
-        else turn = co_await copyTurn(from, to);
+        if (pipe) turn = co_await spliceTurn(pipe, from, to, wait);
+        else turn = co_await copyTurn(from, to, wait);
         if (!turn.more) co_return;
         streaming = turn.full;
         if (turn.drained) pipe.close();

@@ -23,8 +23,44 @@
 
 namespace halvorine {
 
+// A write that has to wait for room tells the direction it belongs to when it
+// begins and ends waiting, so that the direction can watch its source
+// meanwhile (a source is otherwise not read while its chunk is being
+// written). Called only on the slow path, where a virtual call costs nothing.
+class WriteWait {
+public:
+    // Before the write suspends.
+    virtual void begin() = 0;
+    virtual void end() = 0;
+
+protected:
+    ~WriteWait() = default;
+};
+
+// Ends a write's wait bracket however the write leaves.
+class WriteWaitScope {
+public:
+    explicit WriteWaitScope(WriteWait* wait) : wait_(wait) {}
+    WriteWaitScope(const WriteWaitScope&) = delete;
+    WriteWaitScope& operator=(const WriteWaitScope&) = delete;
+    ~WriteWaitScope() {
+        if (begun_) wait_->end();
+    }
+    // Before a wait.
+    void begin() {
+        if (wait_ == nullptr) return;
+        begun_ = true;
+        wait_->begin();
+    }
+
+private:
+    WriteWait* wait_;
+    bool begun_ = false;
+};
+
 template <class S>
-concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out) {
+concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out,
+                                                 WriteWait* wait) {
     // Completes once readSome may find data, the end of the stream or an
     // error: a direction waits here holding no buffer.
     { s.waitReadable() } -> std::same_as<asio::awaitable<std::tuple<std::error_code>>>;
@@ -33,8 +69,8 @@ concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, 
     // then waits with waitReadable), an error (eof at the end) with 0.
     { s.readSome(in) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     // All of out, waiting as long as the peer needs, or the error that
-    // stopped it.
-    { s.writeAll(out) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
+    // stopped it; wait, when given, brackets every wait for room.
+    { s.writeAll(out, wait) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     { s.close() } -> std::same_as<void>;
     // Whether a read that returned less than asked for has taken all there
     // was (true of a socket, not of a TLS stream that holds records back).

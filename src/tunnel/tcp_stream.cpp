@@ -1,6 +1,7 @@
 #include "tunnel/tcp_stream.h"
 
 #include <chrono>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -67,13 +68,21 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::readSome(as
     co_return std::tuple{ec, n};
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::writeAll(asio::const_buffer out) {
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::writeAll(asio::const_buffer out,
+                                                                               WriteWait* wait) {
     std::error_code ec;
     std::size_t done = socket_.write_some(out, ec);
     if (ec && ec != asio::error::would_block) co_return std::tuple{ec, done};
     if (done == out.size()) co_return std::tuple{std::error_code{}, done};
+    WriteWaitScope waiting(wait);
+    waiting.begin();
     auto [rest, more] = co_await asio::async_write(socket_, out + done, useTuple);
     co_return std::tuple{rest, done + more};
+}
+
+bool SocketFailed(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 }  // namespace halvorine

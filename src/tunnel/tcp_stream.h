@@ -35,6 +35,11 @@ void SetConnectionOptions(TcpSocket& socket);
 inline constexpr std::chrono::steady_clock::duration kCloseLinger = std::chrono::seconds(5);
 void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration linger = kCloseLinger);
 
+// Whether a connected socket has failed (a reset, an error that keep-alive
+// found) or is no longer open, told without reading it: data that stands
+// before an error is no reason to wait for the error.
+bool SocketFailed(int fd);
+
 // Reads and writes go straight to the non-blocking socket and wait for the
 // loop only when the socket has nothing to give or no room to take: most
 // chunks then cost one system call and no trip through the loop's queue.
@@ -46,8 +51,10 @@ public:
 
     auto waitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer in);
-    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out);
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out,
+                                                                       WriteWait* wait = nullptr);
     void close() { CloseDelivering(socket_); }
+    bool sourceFailed() { return SocketFailed(socket_.native_handle()); }
 
     TcpSocket& socket() { return socket_; }
 

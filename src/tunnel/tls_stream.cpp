@@ -111,7 +111,9 @@ TlsStream::TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role)
     else SSL_set_connect_state(ssl_.get());
 }
 
-asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t size, std::size_t* done) {
+asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t size, std::size_t* done,
+                                                  WriteWait* wait) {
+    WriteWaitScope waiting(wait);
     for (;;) {
         if (closed_ || !ssl_) co_return asio::error::operation_aborted;
         ERR_clear_error();
@@ -122,14 +124,20 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             case Op::ReadNow: r = SSL_read_ex(ssl_.get(), data, size, done); break;
             case Op::Write: r = SSL_write_ex(ssl_.get(), data, size, done); break;
         }
-        if (r == 1) co_return std::error_code{};
-        TcpSocket::wait_type wait;
+        if (r == 1) {
+            if (op != Op::Write) starved_ = false;
+            co_return std::error_code{};
+        }
+        TcpSocket::wait_type on;
         switch (SSL_get_error(ssl_.get(), r)) {
             case SSL_ERROR_WANT_READ:
-                if (op == Op::ReadNow) co_return asio::error::would_block;
-                wait = TcpSocket::wait_read;
+                if (op == Op::ReadNow) {
+                    starved_ = true;
+                    co_return asio::error::would_block;
+                }
+                on = TcpSocket::wait_read;
                 break;
-            case SSL_ERROR_WANT_WRITE: wait = TcpSocket::wait_write; break;
+            case SSL_ERROR_WANT_WRITE: on = TcpSocket::wait_write; break;
             case SSL_ERROR_ZERO_RETURN: co_return asio::error::eof;
             case SSL_ERROR_SYSCALL: {
                 int code = errno;
@@ -139,7 +147,8 @@ asio::awaitable<std::error_code> TlsStream::drive(Op op, void* data, std::size_t
             }
             default: co_return tlsError();
         }
-        auto [ec] = co_await socket_.async_wait(wait, useTuple);
+        waiting.begin();
+        auto [ec] = co_await socket_.async_wait(on, useTuple);
         if (closed_) co_return asio::error::operation_aborted;
         if (ec) co_return ec;
     }
@@ -154,7 +163,13 @@ asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
     if (!SSL_is_init_finished(ssl_.get())) {
         if (std::error_code ec = co_await drive(Op::Handshake, nullptr, 0, nullptr)) co_return std::tuple{ec};
     }
-    if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get())) co_return std::tuple{std::error_code{}};
+    // Decrypted bytes are ready. Records that read-ahead took in and no read
+    // has looked at yet may be too; but once a read found OpenSSL short of
+    // bytes, what it holds is the start of a record, which only the socket
+    // can complete: returning then would have the direction spin on it.
+    if (SSL_pending(ssl_.get()) > 0 || (!starved_ && SSL_has_pending(ssl_.get()))) {
+        co_return std::tuple{std::error_code{}};
+    }
     auto [ec] = co_await socket_.async_wait(TcpSocket::wait_read, useTuple);
     if (closed_) ec = asio::error::operation_aborted;
     co_return std::tuple{ec};
@@ -181,12 +196,13 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(as
     co_return std::tuple{ec, got};
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::writeAll(asio::const_buffer buffer) {
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::writeAll(asio::const_buffer buffer,
+                                                                               WriteWait* wait) {
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE one successful SSL_write_ex has
     // written all of it.
     std::size_t written = 0;
     if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
-    std::error_code ec = co_await drive(Op::Write, const_cast<void*>(buffer.data()), buffer.size(), &written);
+    std::error_code ec = co_await drive(Op::Write, const_cast<void*>(buffer.data()), buffer.size(), &written, wait);
     co_return std::tuple{ec, ec ? 0 : written};
 }
 

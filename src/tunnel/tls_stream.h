@@ -48,10 +48,14 @@ public:
 
     asio::awaitable<std::error_code> handshake();
     // Completes a server's handshake first, then returns at once when
-    // OpenSSL holds data already, otherwise when the socket is readable.
+    // OpenSSL holds data a read can take without the socket, otherwise when
+    // the socket is readable.
     asio::awaitable<std::tuple<std::error_code>> waitReadable();
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
-    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer);
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer,
+                                                                       WriteWait* wait = nullptr);
+    // Whether the connection has failed below TLS, or was closed.
+    bool sourceFailed() { return closed_ || SocketFailed(socket_.native_handle()); }
 
     // Sends close_notify when the handshake has completed, without waiting
     // for the peer's, then closes the socket. An operation suspended in the
@@ -65,7 +69,8 @@ private:
     // ReadNow is a read that returns would_block instead of waiting for the
     // socket, so that a relay direction waits without its buffer.
     enum class Op { Handshake, Read, ReadNow, Write };
-    asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done);
+    asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done,
+                                           WriteWait* wait = nullptr);
 
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
@@ -75,6 +80,9 @@ private:
     // Once set, OpenSSL is not called again for I/O: the descriptor may
     // already belong to another connection.
     bool closed_ = false;
+    // Set when a read found that OpenSSL needs more from the socket, cleared
+    // by the next read that succeeds.
+    bool starved_ = false;
 };
 
 static_assert(ByteStream<TlsStream>);

@@ -45,7 +45,7 @@ public:
         chunks_.pop_front();
         co_return std::tuple{std::error_code{}, asio::buffer_copy(in, asio::buffer(chunk))};
     }
-    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out) {
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out, WriteWait* = nullptr) {
         if (failWrites_ || closed_) co_return std::tuple{std::error_code(asio::error::broken_pipe), std::size_t{0}};
         record_->written[side_].append(static_cast<const char*>(out.data()), out.size());
         co_return std::tuple{std::error_code{}, out.size()};

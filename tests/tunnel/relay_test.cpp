@@ -1,6 +1,8 @@
 #include "tunnel/relay.h"
 
 #include <sys/socket.h>
+
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,28 @@ protected:
         close(client_);
         close(backend_);
         thread_.join();
+        EXPECT_TRUE(returned_);
+    }
+
+    // The other side reads nothing, so sender fills everything on the way and
+    // its direction waits in a write; then sender resets. The watch on that
+    // direction's source ends the relay, and the loop does not spin on the
+    // data held meanwhile.
+    void resetWhileTheWriteWaits(int& sender) {
+        timeval limit{1, 0};
+        setsockopt(sender, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::string chunk = test::RandomBytes(64 * 1024);
+        while (send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        std::clock_t before = std::clock();
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 4) << "CPU while the write waits";
+        EXPECT_FALSE(returned_);
+        linger abort{1, 0};
+        setsockopt(sender, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(sender);
+        sender = -1;
+        for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(returned_);
     }
 
@@ -96,6 +120,14 @@ TEST_F(RelayTest, AResetBackendEndsTheClientConnection) {
     test::ReceiveAll(client_);
     char byte;
     EXPECT_LE(recv(client_, &byte, 1, 0), 0);
+}
+
+TEST_F(RelayTest, AClientThatResetsWhileItsWriteWaitsEndsTheRelay) {
+    resetWhileTheWriteWaits(client_);
+}
+
+TEST_F(RelayTest, ABackendThatResetsWhileItsWriteWaitsEndsTheRelay) {
+    resetWhileTheWriteWaits(backend_);
 }
 
 }  // namespace

@@ -243,6 +243,57 @@ TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
     EXPECT_TRUE(readError);
 }
 
+// A record whose first bytes came and whose rest is held back: the wait
+// suspends until the rest arrives instead of returning over and over.
+TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    int waits = 0;
+    std::string got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            std::vector<char> buf(32768);
+            while (got.size() < 1005) {
+                ++waits;
+                auto [waitError] = co_await s.waitReadable();
+                if (waitError) break;
+                auto [ec, n] = co_await s.readSome(asio::buffer(buf));
+                got.append(buf.data(), n);
+                if (ec && ec != asio::error::would_block) break;
+            }
+            s.close();
+        },
+        asio::detached);
+    std::thread peer([&] {
+        RawClient c;
+        ASSERT_TRUE(c.connect(port, true));
+        ASSERT_EQ(SSL_write(c.ssl, "whole", 5), 5);
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(c.ssl, mem);
+        std::string payload(1000, 'x');
+        SSL_write(c.ssl, payload.data(), static_cast<int>(payload.size()));
+        char* data = nullptr;
+        auto len = static_cast<size_t>(BIO_get_mem_data(mem, &data));
+        send(c.fd, data, 10, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(300ms);
+        send(c.fd, data + 10, len - 10, MSG_NOSIGNAL);
+        char byte;
+        while (recv(c.fd, &byte, 1, 0) > 0) {
+        }
+    });
+    io.run_for(30s);
+    peer.join();
+    EXPECT_EQ(got, "whole" + std::string(1000, 'x'));
+    // The handshake, each piece and the end: a handful, not thousands.
+    EXPECT_LT(waits, 20);
+}
+
 // close() from one task while the other is suspended in a read: the read
 // fails at once, and the peer receives close_notify.
 TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
