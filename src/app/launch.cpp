@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -60,7 +61,7 @@ void removeHandOffFile(const std::string& path) {
 }  // namespace
 
 LaunchPlan PrepareLaunch(const std::string& configFile) {
-    loadFiles(configFile);
+    if (std::optional<AbortReport> failed = loadFiles(configFile)) Abort(*failed, options.Mono);
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {

@@ -3,6 +3,7 @@
 // ends the process at once after writing a line feed on standard output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ bool CheckError(const Err& err, bool fatal, int status, bool mono, std::string_v
 // Shorthands for the two kinds every Part uses.
 [[noreturn]] void Abort(ExitStatus status, bool mono, std::string_view format, FormatArgs args = {},
                         const Err& err = {});
+
+// An abort that an operation below app hands up instead of making, so that
+// only app ends the process: app makes it with Abort(report, mono). Its format
+// takes at most one text argument.
+struct AbortReport {
+    ExitStatus status;
+    std::string_view format;
+    std::optional<std::string> arg = {};
+    Err err = {};
+};
+[[noreturn]] void Abort(const AbortReport& report, bool mono);
+
 inline void Warn(bool mono, std::string_view format, FormatArgs args = {}, const Err& err = {}) {
     if (err) CheckError(err, false, -1, mono, format, args);
     else OutputError(false, -1, mono, format, args);

@@ -154,8 +154,8 @@ private:
 
 }  // namespace
 
-void loadFiles(const std::string& configFile) {
-    if (!currentConfig.Tunnels) return;
+std::optional<AbortReport> loadFiles(const std::string& configFile) {
+    if (!currentConfig.Tunnels) return {};
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {
         Tunnel& tunnel = tunnels[i];
@@ -171,10 +171,9 @@ void loadFiles(const std::string& configFile) {
             resolver.resolvePairs(tunnel.Connect.Certs, kClient);
             resolver.resolveCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
         }
-        if (resolver.failed()) {
-            Abort(ExitStatus::Unusable, options.Mono, "Failed read certiticate or private key files.");
-        }
+        if (resolver.failed()) return AbortReport{ExitStatus::Unusable, "Failed read certiticate or private key files."};
     }
+    return {};
 }
 
 }  // namespace halvorine

@@ -8,7 +8,6 @@
 #include "base/report.h"
 #include "base/white_space.h"
 #include "config/preprocess.h"
-#include "config/read_config.h"
 #include "config/record_json.h"
 #include "display/color_json.h"
 #include "display/plain_json.h"
@@ -79,21 +78,17 @@ std::string configDisplay(const Config_& record, std::string_view path, bool mon
     return out;
 }
 
-void showConfig(const std::string& configFile) {
-    const bool mono = options.Mono;
+std::optional<AbortReport> showConfig(const std::string& configFile) {
     Result<std::string> text = files::ReadAll(configFile);
-    if (!text) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {configFile},
-              text.err());
-    }
+    if (!text) return AbortReport{ExitStatus::Unreadable, "Failed to read configuration file: %s.", configFile, text.err()};
     Result<Preprocessed> source = PreprocessJson(text.value(), configFile);
     if (!source) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to preprocess configuration file: %s.", {configFile},
-              source.err());
+        return AbortReport{ExitStatus::Unreadable, "Failed to preprocess configuration file: %s.", configFile,
+                           source.err()};
     }
     Config_ record;
     if (Err err = DecodeConfig(source.value().json, source.value().places, record)) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to parse configuration file: %s.", {configFile}, err);
+        return AbortReport{ExitStatus::Unreadable, "Failed to parse configuration file: %s.", configFile, err};
     }
 
     fillEmptyLists(record);
@@ -101,12 +96,13 @@ void showConfig(const std::string& configFile) {
         // The real user id: a set-user-id binary must not show pass phrases
         // to whoever runs it.
         if (hasPassphrase(record) && getuid() != 0) {
-            Abort(ExitStatus::Unreadable, mono, "Displaying pass phrases requires running as root.");
+            return AbortReport{ExitStatus::Unreadable, "Displaying pass phrases requires running as root."};
         }
     } else {
         maskPassphrases(record);
     }
-    WriteStdout(configDisplay(record, configFile, mono));
+    WriteStdout(configDisplay(record, configFile, options.Mono));
+    return {};
 }
 
 }  // namespace halvorine

@@ -1,17 +1,19 @@
 // --showcfg: the configuration as written, as indented JSON.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/report.h"
 #include "config/record.h"
 
 namespace halvorine {
 
 // Reads configFile (the file readConfig read) again into the user-written
 // record and shows it, pass phrases masked unless --passphrase is given by
-// root. Failures are aborts with exit status 3.
-void showConfig(const std::string& configFile);
+// root. A failure writes nothing and hands up its abort (exit status 3).
+std::optional<AbortReport> showConfig(const std::string& configFile);
 
 // The steps of the display that depend on nothing but their arguments.
 

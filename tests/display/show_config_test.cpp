@@ -86,6 +86,11 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {
 protected:
+    // The display hands its abort up; the dispatcher makes it.
+    static void show(const std::string& configFile) {
+        if (std::optional<AbortReport> failed = showConfig(configFile)) Abort(*failed, options.Mono);
+    }
+
     void SetUp() override { options.Mono = true; }
     void TearDown() override { options = Options{}; }
     test::TempDir dir;
@@ -93,14 +98,14 @@ protected:
 
 TEST_F(ShowConfigAbort, UnreadableFile) {
     const std::string configFile = dir.path() + "/gone.json";
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to read configuration file: " + configFile + "\\.\n" +
                     "         Error: open " + configFile + ": no such file or directory\\.\n$");
 }
 
 TEST_F(ShowConfigAbort, PreprocessorError) {
     const std::string configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to preprocess configuration file: " + configFile + "\\.\n" +
                     "         Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + configFile + "\\.\n$");
 }
@@ -108,7 +113,7 @@ TEST_F(ShowConfigAbort, PreprocessorError) {
 TEST_F(ShowConfigAbort, DecoderError) {
     const std::string configFile =
         dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
                     "         Error: json: cannot unmarshal string into field tunnels\\[0\\]\\.listen\\.port of type "
                     "integer in line 1, column 34 of file " + configFile + "\\.\n$");
