@@ -1,7 +1,7 @@
 // Errors are values: an operation that can fail returns an Err (absent on
 // success) or a Result<T>. The text is what the operator sees after "Error: ";
-// the errno, when the failure came from the system, lets callers tell cases
-// apart (a missing file is ENOENT) without comparing texts.
+// callers tell cases apart without comparing texts, by the errno when the
+// failure came from the system (a missing file is ENOENT), otherwise by kind.
 #pragma once
 
 #include <cctype>
@@ -14,11 +14,19 @@
 
 namespace halvorine {
 
+// The failures that a caller acts on and that have no errno of their own.
+enum class ErrorKind {
+    Other,
+    WrongPassphrase,  // an encrypted key that its pass phrase does not open
+};
+
 struct Error {
     std::string text;
     int code = 0;  // errno of the failed system call, 0 when there is none
+    ErrorKind kind = ErrorKind::Other;
 
     bool notExist() const { return code == ENOENT; }
+    bool is(ErrorKind k) const { return kind == k; }
 };
 
 using Err = std::optional<Error>;

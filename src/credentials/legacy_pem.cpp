@@ -175,7 +175,7 @@ Result<std::string> DecryptLegacyPemBlock(const PemBlock& block, std::string_vie
     }
     if (!padded || !isOneDerSequence(std::string_view(plain).substr(0, plain.size() - pad))) {
         Wipe(plain);
-        return MakeError(std::string(kDecryptionPasswordIncorrect));
+        return Error{std::string(kDecryptionPasswordIncorrect), 0, ErrorKind::WrongPassphrase};
     }
     plain.resize(plain.size() - pad);
     return plain;

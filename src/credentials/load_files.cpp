@@ -133,7 +133,7 @@ private:
         for (int attempt = 1; attempt <= 3; ++attempt) {
             Result<TlsCertificate> loaded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             err = loaded.err();
-            if (!err || err->text != kDecryptionPasswordIncorrect || attempt == 3) break;
+            if (!err || !err->is(ErrorKind::WrongPassphrase) || attempt == 3) break;
             PasswordResult typed = GetPassword(Format("Enter %s pass phrase: ", {keyAsWritten}), 2);
             // Copied, not moved: a short string moves by copying its inline
             // bytes, and the wipe would then find nothing left to clean.
