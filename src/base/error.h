@@ -4,13 +4,14 @@
 // failure came from the system (a missing file is ENOENT), otherwise by kind.
 #pragma once
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "base/text_case.h"
 
 namespace halvorine {
 
@@ -37,9 +38,7 @@ inline Error MakeError(std::string text) { return Error{std::move(text), 0}; }
 // colon: "no such file or directory".
 inline std::string ErrnoText(int code) {
     char buffer[128];
-    std::string message = strerror_r(code, buffer, sizeof buffer);  // GNU form: thread-safe
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    return message;
+    return LowerFirst(strerror_r(code, buffer, sizeof buffer));  // GNU form: thread-safe
 }
 
 // A failed system call on a path, worded as the operator expects:

@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorine {
+
+// A verification word (client-auth, client-verify, server-verify) as the
+// engine compares it: trimmed and in lower case. Credential resolution writes
+// the words back in this form.
+std::string NormalisedWord(std::string_view word);
 
 // An absent list (never filled, encoded as null) differs from an empty one
 // (encoded as []).

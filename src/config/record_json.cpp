@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_case.h"
+#include "base/utf8.h"
+
 namespace halvorine {
 namespace {
 
@@ -323,15 +326,6 @@ Error typeError(const Context& cx, const Node& n, const std::string& path, const
                      inPlace(cx.places, n.offset));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::string subPath(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -382,7 +376,7 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, Recor
         Err err;
         bool matched = false;
         fieldsOf(out, [&](std::string_view name, auto& field) {
-            if (matched || !equalFold(name, key)) return;
+            if (matched || !EqualIgnoringCase(name, key)) return;
             matched = true;
             err = decodeValue(cx, value, subPath(path, name), field);
         });
@@ -469,20 +463,8 @@ void encodeString(std::string& out, std::string_view s) {
         }
         // Multi-byte UTF-8: copied when well formed; a byte that does not
         // start a valid sequence becomes U+FFFD.
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        bool valid = len > 0 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (valid && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (valid && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) valid = false;
-        if (!valid) {
+        auto [cp, len] = DecodeUtf8(s.substr(i));
+        if (len == 0) {
             out += "\\ufffd";
             ++i;
             continue;

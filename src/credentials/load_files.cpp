@@ -5,25 +5,16 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "base/secret.h"
 #include "base/white_space.h"
 #include "config/read_config.h"
 #include "credentials/certificates.h"
 #include "credentials/key_pair.h"
-#include "credentials/openssl_util.h"
 #include "system/password.h"
 
 namespace halvorine {
 
 namespace {
-
-// The tunnel engine compares these words exactly.
-std::string normalisedWord(const std::string& word) {
-    std::string out(TrimSpace(word));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Relative paths are taken from the configuration file's directory, so that
 // nothing later depends on where the program was started.
@@ -159,9 +150,9 @@ std::optional<AbortReport> loadFiles(const std::string& configFile) {
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {
         Tunnel& tunnel = tunnels[i];
-        tunnel.Listen.ClientAuth = normalisedWord(tunnel.Listen.ClientAuth);
-        tunnel.Listen.ClientVerify = normalisedWord(tunnel.Listen.ClientVerify);
-        tunnel.Connect.ServerVerify = normalisedWord(tunnel.Connect.ServerVerify);
+        tunnel.Listen.ClientAuth = NormalisedWord(tunnel.Listen.ClientAuth);
+        tunnel.Listen.ClientVerify = NormalisedWord(tunnel.Listen.ClientVerify);
+        tunnel.Connect.ServerVerify = NormalisedWord(tunnel.Connect.ServerVerify);
 
         TunnelResolver resolver(static_cast<int>(i), tunnel.Name(), files::Dir(configFile));
         resolver.requireClientCA(tunnel.Listen);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/secret.h"
 #include "base/white_space.h"
 
 namespace halvorine {
@@ -33,11 +34,6 @@ public:
 private:
     int fd_;
 };
-
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
 
 void makeBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -155,13 +151,13 @@ Line readLine(const HeldSignals* held = nullptr) {
         line.text.append(buffer.data(), end ? static_cast<size_t>(end - buffer.data() + 1) : static_cast<size_t>(n));
         if (end) break;
     }
-    explicit_bzero(buffer.data(), buffer.size());
+    WipeBytes(buffer.data(), buffer.size());
     return line;
 }
 
 PasswordResult trimmed(Line line, Err err) {
     PasswordResult result{std::string(TrimSpace(line.text)), std::move(err)};
-    wipe(line.text);
+    Wipe(line.text);
     return result;
 }
 
