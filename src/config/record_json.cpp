@@ -1,11 +1,13 @@
 #include "config/record_json.h"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,16 +21,15 @@ namespace {
 // decoding and encoding both walk that list.
 #define FIELD(key, member) f(key, r.member)
 
-template <class F> void fieldsOf(CertKeyPair& r, F&& f) {
+// One list per record serves it and its const form.
+#define FIELDS_OF(Record) \
+    template <class R, class F> requires std::same_as<std::remove_const_t<R>, Record> void fieldsOf(R& r, F&& f)
+
+FIELDS_OF(CertKeyPair) {
     FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
     FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
 }
-template <class F> void fieldsOf(const CertKeyPair& r, F&& f) {
-    FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
-    FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
-}
-template <class F> void fieldsOf(CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
-template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
+FIELDS_OF(CertItem) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
 
 #define LISTEN_FIELDS                                                                        \
     FIELD("address", Addr); FIELD("port", Port); FIELD("certs", Certs);                      \
@@ -38,26 +39,18 @@ template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertF
     FIELD("server-name", ServerName); FIELD("certs", Certs); FIELD("server-verify", ServerVerify);   \
     FIELD("ca", CACerts)
 
-template <class F> void fieldsOf(TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(const Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
-template <class F> void fieldsOf(const Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(TCPListen) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
-template <class F> void fieldsOf(CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-template <class F> void fieldsOf(const CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-template <class F> void fieldsOf(TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(const Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
-template <class F> void fieldsOf(const Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(CertKeyPair_) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
+FIELDS_OF(TCPListen_) { LISTEN_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(TCPConnect_) { CONNECT_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(Tunnel_) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(Config_) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
+#undef FIELDS_OF
 #undef LISTEN_FIELDS
 #undef CONNECT_FIELDS
 #undef FIELD
