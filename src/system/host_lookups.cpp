@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text_case.h"
+#include "system/child_process.h"
 
 extern char** environ;
 
@@ -156,13 +157,12 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnActions actions;
     // The pipe goes to 1 first: with a standard descriptor closed, the pipe
     // may itself be 0 or 2.
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    actions.dup(pipeFds[1], 1);
+    actions.open(0, "/dev/null", O_RDONLY);
+    actions.open(2, "/dev/null", O_WRONLY);
     // The child starts with no signal blocked, whatever this thread blocks.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -172,8 +172,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = 0;
-    int spawnErr = posix_spawn(&pid, path.value().c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawnErr = posix_spawn(&pid, path.value().c_str(), actions.get(), &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     ::close(pipeFds[1]);
     if (spawnErr != 0) {
@@ -184,11 +183,9 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     result.out = readAll(pipeFds[0]);
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.err = SystemError("wait", "", errno);
-            return result;
-        }
+    if (int waitErr = WaitForChild(pid, &status); waitErr != 0) {
+        result.err = SystemError("wait", "", waitErr);
+        return result;
     }
     result.err = waitError(status);
     return result;
