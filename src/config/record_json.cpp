@@ -44,11 +44,11 @@ FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom"
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
-FIELDS_OF(CertKeyPair_) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-FIELDS_OF(TCPListen_) { LISTEN_FIELDS; FIELD("custom", Custom); }
-FIELDS_OF(TCPConnect_) { CONNECT_FIELDS; FIELD("custom", Custom); }
-FIELDS_OF(Tunnel_) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(Config_) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
+FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
 #undef FIELDS_OF
 #undef LISTEN_FIELDS
@@ -544,17 +544,21 @@ std::string encodeDocument(const Record& record, std::string_view indent) {
 }  // namespace
 
 Err DecodeConfig(std::string_view json, Config& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
-Err DecodeConfig(std::string_view json, Config_& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
+Err DecodeConfig(std::string_view json, WrittenConfig& record) {
+    return decodeDocument(json, {nullptr, nullptr}, record);
+}
 Err DecodeConfig(std::string_view json, const SourceMap& places, Config& record,
                  std::vector<UnknownKey>& unknownKeys) {
     return decodeDocument(json, {&places, &unknownKeys}, record);
 }
-Err DecodeConfig(std::string_view json, const SourceMap& places, Config_& record) {
+Err DecodeConfig(std::string_view json, const SourceMap& places, WrittenConfig& record) {
     return decodeDocument(json, {&places, nullptr}, record);
 }
 
 std::string EncodeConfig(const Config& record, std::string_view indent) { return encodeDocument(record, indent); }
-std::string EncodeConfig(const Config_& record, std::string_view indent) { return encodeDocument(record, indent); }
+std::string EncodeConfig(const WrittenConfig& record, std::string_view indent) {
+    return encodeDocument(record, indent);
+}
 
 std::string Config::String() const { return EncodeConfig(*this, "    "); }
 

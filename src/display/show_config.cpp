@@ -41,9 +41,9 @@ bool anyPair(Record& record, F f) {
 // The tunnels are changed through the list's operator*, which cppcheck does
 // not follow.
 // cppcheck-suppress constParameter
-void fillEmptyLists(Config_& record) {
+void fillEmptyLists(WrittenConfig& record) {
     if (!record.Tunnels) return;
-    for (Tunnel_& tunnel : *record.Tunnels) {
+    for (WrittenTunnel& tunnel : *record.Tunnels) {
         if (!tunnel.Listen.Certs) tunnel.Listen.Certs.emplace();
         if (!tunnel.Listen.CACerts) tunnel.Listen.CACerts.emplace();
         if (!tunnel.Connect.Certs) tunnel.Connect.Certs.emplace();
@@ -51,18 +51,18 @@ void fillEmptyLists(Config_& record) {
     }
 }
 
-bool hasPassphrase(const Config_& record) {
-    return anyPair(record, [](const CertKeyPair_& pair) { return !isBlank(pair.Passphrase); });
+bool hasPassphrase(const WrittenConfig& record) {
+    return anyPair(record, [](const WrittenCertKeyPair& pair) { return !isBlank(pair.Passphrase); });
 }
 
-void maskPassphrases(Config_& record) {
-    anyPair(record, [](CertKeyPair_& pair) {
+void maskPassphrases(WrittenConfig& record) {
+    anyPair(record, [](WrittenCertKeyPair& pair) {
         if (!isBlank(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
         return false;
     });
 }
 
-std::string configDisplay(const Config_& record, std::string_view path, bool mono) {
+std::string configDisplay(const WrittenConfig& record, std::string_view path, bool mono) {
     std::string out;
     if (mono) {
         out = "Configuration file: ";
@@ -86,7 +86,7 @@ std::optional<AbortReport> showConfig(const std::string& configFile) {
         return AbortReport{ExitStatus::Unreadable, "Failed to preprocess configuration file: %s.", configFile,
                            source.err()};
     }
-    Config_ record;
+    WrittenConfig record;
     if (Err err = DecodeConfig(source.value().json, source.value().places, record)) {
         return AbortReport{ExitStatus::Unreadable, "Failed to parse configuration file: %s.", configFile, err};
     }

@@ -19,16 +19,16 @@ std::optional<AbortReport> showConfig(const std::string& configFile);
 
 // Absent certificate and CA lists of every tunnel become empty, so that they
 // show as [] (an absent tunnel list stays null).
-void fillEmptyLists(Config_& record);
+void fillEmptyLists(WrittenConfig& record);
 
 // Whether any pass phrase holds more than white space.
-bool hasPassphrase(const Config_& record);
+bool hasPassphrase(const WrittenConfig& record);
 
 // Replaces every pass phrase that holds more than white space by one asterisk
 // per byte.
-void maskPassphrases(Config_& record);
+void maskPassphrases(WrittenConfig& record);
 
 // The header line and the record rendered at width 120, plain or coloured.
-std::string configDisplay(const Config_& record, std::string_view path, bool mono);
+std::string configDisplay(const WrittenConfig& record, std::string_view path, bool mono);
 
 }  // namespace halvorine
