@@ -162,7 +162,9 @@ std::optional<AbortReport> loadFiles(const std::string& configFile) {
             resolver.resolvePairs(tunnel.Connect.Certs, kClient);
             resolver.resolveCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
         }
-        if (resolver.failed()) return AbortReport{ExitStatus::Unusable, "Failed read certiticate or private key files."};
+        if (resolver.failed()) {
+            return AbortReport{ExitStatus::Unusable, "Failed read certiticate or private key files."};
+        }
     }
     return {};
 }

@@ -80,7 +80,10 @@ std::string configDisplay(const WrittenConfig& record, std::string_view path, bo
 
 std::optional<AbortReport> showConfig(const std::string& configFile) {
     Result<std::string> text = files::ReadAll(configFile);
-    if (!text) return AbortReport{ExitStatus::Unreadable, "Failed to read configuration file: %s.", configFile, text.err()};
+    if (!text) {
+        return AbortReport{ExitStatus::Unreadable, "Failed to read configuration file: %s.", configFile,
+                           text.err()};
+    }
     Result<Preprocessed> source = PreprocessJson(text.value(), configFile);
     if (!source) {
         return AbortReport{ExitStatus::Unreadable, "Failed to preprocess configuration file: %s.", configFile,
