@@ -14,7 +14,7 @@
 namespace {
 
 using halvorine::Config;
-using halvorine::Config_;
+using halvorine::WrittenConfig;
 using halvorine::DecodeConfig;
 using halvorine::EncodeConfig;
 using halvorine::Err;
@@ -38,21 +38,21 @@ std::string checkRoundTrip(const Record& record, std::string_view indent) {
 
 // The user-written form, with the same keys in the same order, as the
 // resolved form would be written: cert_pem, key_pem and ca_pem dropped.
-Config_ userWritten(const Config& c) {
-    Config_ u;
+WrittenConfig userWritten(const Config& c) {
+    WrittenConfig u;
     u.User = c.User;
     u.Group = c.Group;
     if (!c.Tunnels) return u;
     u.Tunnels.emplace();
     auto pairs = [](const halvorine::List<halvorine::CertKeyPair>& from) {
-        halvorine::List<halvorine::CertKeyPair_> to;
+        halvorine::List<halvorine::WrittenCertKeyPair> to;
         if (!from) return to;
         to.emplace();
         for (const auto& p : *from) to->push_back({p.CertFile, p.KeyFile, p.Passphrase});
         return to;
     };
     for (const auto& t : *c.Tunnels) {
-        halvorine::Tunnel_ v;
+        halvorine::WrittenTunnel v;
         v.Listen = {t.Listen.Addr, t.Listen.Port, pairs(t.Listen.Certs), t.Listen.ClientAuth,
                     t.Listen.ClientVerify, t.Listen.CACerts, t.Listen.Custom};
         v.Connect = {t.Connect.Addr,  t.Connect.Port,         t.Connect.Timeout,
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkRoundTrip(resolved, "    ");
     }
 
-    Config_ written;
+    WrittenConfig written;
     bool writtenOk = !DecodeConfig(json, written);
     if (writtenOk) {
         std::string encoded = checkRoundTrip(written, " ");

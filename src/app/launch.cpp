@@ -1,8 +1,7 @@
 #include "app/launch.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -20,29 +19,10 @@ namespace halvorine {
 
 namespace {
 
-// The user database's name for the real user id.
-Result<std::string> realUserName() {
-    uid_t uid = getuid();
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0) return SystemError("getpwuid_r", "", rc);
-        if (!found) return MakeError("user: unknown userid " + std::to_string(uid));
-        return std::string(found->pw_name);
-    }
-}
-
 // Without a database entry for the real user id, the login's USER stands in,
 // provided that HOME is set as well.
 Result<std::string> currentUserName() {
-    Result<std::string> name = realUserName();
+    Result<std::string> name = UserName(getuid());
     if (!name) {
         const char* user = std::getenv("USER");
         const char* home = std::getenv("HOME");
@@ -60,7 +40,7 @@ void removeHandOffFile(const std::string& path) {
 }  // namespace
 
 LaunchPlan PrepareLaunch(const std::string& configFile) {
-    loadFiles(configFile);
+    if (std::optional<AbortReport> failed = loadFiles(configFile)) Abort(*failed, options.Mono);
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {

@@ -1,7 +1,9 @@
 // Entry: parses the command line and dispatches to the run mode.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/config_search.h"
 #include "app/launch.h"
 #include "app/option_parser.h"
 #include "base/console.h"
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     const ConfigRead read = readConfig(argv0);
     const std::string& configFile = read.path;
     if (options.ShowCfg) {
-        showConfig(configFile);
+        if (std::optional<AbortReport> failed = showConfig(configFile)) Abort(*failed, options.Mono);
         finish();
     }
     if (options.Daemon) DaemonStart();

@@ -5,15 +5,16 @@
 
 namespace halvorine {
 
-void WriteAll(int fd, std::string_view text) {
+Err WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return Error{"", errno};
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
 }
 
 void ExitNow(ExitStatus status) { ::_exit(static_cast<int>(status)); }

@@ -1,10 +1,9 @@
 // Errors are values: an operation that can fail returns an Err (absent on
 // success) or a Result<T>. The text is what the operator sees after "Error: ";
-// the errno, when the failure came from the system, lets callers tell cases
-// apart (a missing file is ENOENT) without comparing texts.
+// callers tell cases apart without comparing texts, by the errno when the
+// failure came from the system (a missing file is ENOENT), otherwise by kind.
 #pragma once
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,13 +11,23 @@
 #include <utility>
 #include <variant>
 
+#include "base/text_case.h"
+
 namespace halvorine {
+
+// The failures that a caller acts on and that have no errno of their own.
+enum class ErrorKind {
+    Other,
+    WrongPassphrase,  // an encrypted key that its pass phrase does not open
+};
 
 struct Error {
     std::string text;
     int code = 0;  // errno of the failed system call, 0 when there is none
+    ErrorKind kind = ErrorKind::Other;
 
     bool notExist() const { return code == ENOENT; }
+    bool is(ErrorKind k) const { return kind == k; }
 };
 
 using Err = std::optional<Error>;
@@ -29,9 +38,7 @@ inline Error MakeError(std::string text) { return Error{std::move(text), 0}; }
 // colon: "no such file or directory".
 inline std::string ErrnoText(int code) {
     char buffer[128];
-    std::string message = strerror_r(code, buffer, sizeof buffer);  // GNU form: thread-safe
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    return message;
+    return LowerFirst(strerror_r(code, buffer, sizeof buffer));  // GNU form: thread-safe
 }
 
 // A failed system call on a path, worded as the operator expects:

@@ -2,33 +2,11 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace halvorine {
 
 namespace {
-
-// Decodes the UTF-8 sequence at the start of text: its code point and length,
-// or length 0 when the bytes are no valid sequence (overlong forms,
-// surrogates and values beyond U+10FFFF included).
-std::pair<char32_t, size_t> decodeRune(std::string_view text) {
-    unsigned char c = static_cast<unsigned char>(text[0]);
-    size_t len = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, low = 0xA0;
-    else if (c == 0xED) len = 3, high = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, low = 0x90;
-    else if (c == 0xF4) len = 4, high = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    if (len == 0 || text.size() < len) return {0, 0};
-    char32_t rune = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char b = static_cast<unsigned char>(text[k]);
-        if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return {0, 0};
-        rune = (rune << 6) | (b & 0x3F);
-    }
-    return {rune, len};
-}
 
 // Code points beyond ASCII that a terminal does not show as a mark of their
 // own: C1 controls, spaces other than the blank, invisible format characters
@@ -56,7 +34,7 @@ std::string Quote(std::string_view text) {
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            auto [rune, len] = decodeRune(text.substr(i));
+            auto [rune, len] = DecodeUtf8(text.substr(i));
             if (len == 0) {
                 appendHex(out, "\\x", c, 2);
                 ++i;

@@ -99,4 +99,9 @@ void Abort(ExitStatus status, bool mono, std::string_view format, FormatArgs arg
     ExitNow(status);  // not reached: report() ends the process for fatal reports
 }
 
+void Abort(const AbortReport& report, bool mono) {
+    if (report.arg) Abort(report.status, mono, report.format, {*report.arg}, report.err);
+    Abort(report.status, mono, report.format, {}, report.err);
+}
+
 }  // namespace halvorine

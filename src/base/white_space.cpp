@@ -49,4 +49,10 @@ std::string_view TrimRightSpace(std::string_view text) {
     return text;
 }
 
+std::string_view TrimSpaceChars(std::string_view text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace halvorine

@@ -12,4 +12,8 @@ std::string_view TrimLeftSpace(std::string_view text);
 std::string_view TrimRightSpace(std::string_view text);
 inline std::string_view TrimSpace(std::string_view text) { return TrimRightSpace(TrimLeftSpace(text)); }
 
+// Removes spaces (code 32 only) at both ends: the renderers classify the lines
+// of indented JSON, and the revision keywords are read, by that rule alone.
+std::string_view TrimSpaceChars(std::string_view text);
+
 }  // namespace halvorine

@@ -1,6 +1,7 @@
 #include "config/line_checker.h"
 
 #include "base/format.h"
+#include "base/text_case.h"
 #include "base/white_space.h"
 
 namespace halvorine {
@@ -9,15 +10,12 @@ namespace {
 
 bool oneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether the trimmed text ends in one of the JSON literals false, true and
 // null, in any letter case. Only a text longer than four bytes can count,
 // so a text that is just "true" does not.
 bool endsInLiteral(std::string_view trimmed) {
     if (trimmed.size() <= 4) return false;
-    std::string tail(trimmed.substr(trimmed.size() - 5));
-    for (char& c : tail) c = lowerAscii(c);
+    std::string tail = LowerAscii(trimmed.substr(trimmed.size() - 5));
     std::string_view last4 = std::string_view(tail).substr(1);
     return tail == "false" || last4 == "true" || last4 == "null";
 }

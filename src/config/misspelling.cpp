@@ -3,27 +3,19 @@
 #include <algorithm>
 #include <set>
 
-#include "base/white_space.h"
+#include "base/text_case.h"
+#include "config/record.h"
 
 namespace halvorine {
 
 namespace {
 
-char fold(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-    return c == '_' ? '-' : c;
-}
+char fold(char c) { return c == '_' ? '-' : LowerAscii(c); }
 
 std::string folded(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), fold);
     return out;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Edits from a to b, counting a swap of two neighbours as one (the optimal
@@ -50,23 +42,13 @@ size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
     return std::min(previous[b.size()], limit + 1);
 }
 
-// What a verification word is compared as: trimmed and in lower case, as
-// credential resolution rewrites it.
-std::string normalisedWord(std::string_view word) {
-    std::string out(TrimSpace(word));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 constexpr std::string_view clientAuthWords[] = {"request", "any", "optional", "required"};
 constexpr std::string_view clientVerifyWords[] = {"cert"};
 constexpr std::string_view serverVerifyWords[] = {"skip", "cert"};
 
 void checkWord(std::vector<Misspelling>& out, const std::string& path, const std::string& value,
                std::span<const std::string_view> words) {
-    std::string word = normalisedWord(value);
+    std::string word = NormalisedWord(value);
     if (std::optional<std::string_view> meant = NearName(word, words)) {
         out.push_back(Misspelling{true, path, value, *meant});
     }
@@ -79,7 +61,7 @@ std::optional<std::string_view> NearName(std::string_view written, std::span<con
     std::optional<std::string_view> best;
     size_t bestDistance = 0;
     for (std::string_view name : names) {
-        if (equalIgnoringCase(written, name)) return std::nullopt;
+        if (EqualIgnoringCase(written, name)) return std::nullopt;
         size_t limit = name.size() <= 4 ? 1 : 2;
         size_t distance = editDistance(key, folded(name), limit);
         if (distance <= limit && (!best || distance < bestDistance)) {

@@ -2,11 +2,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/options.h"
-#include "base/report.h"
 #include "config/preprocess.h"
 #include "config/record_json.h"
-#include "system/host_lookups.h"
 
 namespace halvorine {
 
@@ -27,60 +24,6 @@ Err ReadConfigFile(Config& record, const std::string& path, std::vector<UnknownK
     record = std::move(decoded);
     if (unknownKeys) *unknownKeys = std::move(unknown);
     return {};
-}
-
-namespace {
-
-constexpr const char* systemConfig = "/etc/halvorine/config.json";
-
-// True when candidate was read. A candidate that does not exist, or that
-// includes a file that does not exist, is passed over; any other failure ends
-// the search.
-bool tryCandidate(const std::string& candidate, std::vector<UnknownKey>& unknownKeys) {
-    Err err = ReadConfigFile(currentConfig, candidate, &unknownKeys);
-    if (!err) return true;
-    if (err->notExist()) return false;
-    Abort(ExitStatus::Unreadable, options.Mono, "Failed to read configuration file: %s.", {candidate}, err);
-}
-
-}  // namespace
-
-ConfigRead readConfig(std::string_view argv0) {
-    const bool mono = options.Mono;
-    ConfigRead read;
-    if (!options.Config.empty()) {
-        Result<std::string> absolute = files::Abs(options.Config);
-        if (!absolute) {
-            Abort(ExitStatus::Misuse, mono, "Cannot get the absolute path to configuration file: %s.",
-                  {options.Config}, absolute.error());
-        }
-        if (Err err = ReadConfigFile(currentConfig, absolute.value(), &read.unknownKeys)) {
-            Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {absolute.value()},
-                  err);
-        }
-        read.path = options.Config;
-        return read;
-    }
-
-    if (Result<std::string> home = HomeDir(); !home) {
-        Warn(mono, "Failed to fetch home path.", {}, home.error());
-    } else if (std::string candidate = files::Join(home.value(), "halvorine.json");
-               tryCandidate(candidate, read.unknownKeys)) {
-        read.path = candidate;
-        return read;
-    }
-    if (Result<std::string> dir = ExecDir(argv0); !dir) {
-        Warn(mono, "Failed to fetch executable path.", {}, dir.error());
-    } else if (std::string candidate = files::Join(dir.value(), "halvorine.json");
-               tryCandidate(candidate, read.unknownKeys)) {
-        read.path = candidate;
-        return read;
-    }
-    if (tryCandidate(systemConfig, read.unknownKeys)) {
-        read.path = systemConfig;
-        return read;
-    }
-    Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");
 }
 
 }  // namespace halvorine

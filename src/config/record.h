@@ -1,5 +1,5 @@
 // The configuration record in its two forms. The resolved form (Config) is
-// what the program runs from; the user-written form (Config_ and friends)
+// what the program runs from; the user-written form (WrittenConfig and friends)
 // lacks the fields that hold file contents and serves only the display.
 // Fields are declared in the order in which they are encoded.
 #pragma once
@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorine {
+
+// A verification word (client-auth, client-verify, server-verify) as the
+// engine compares it: trimmed and in lower case. Credential resolution writes
+// the words back in this form.
+std::string NormalisedWord(std::string_view word);
 
 // An absent list (never filled, encoded as null) differs from an empty one
 // (encoded as []).
@@ -71,43 +77,43 @@ struct Config {
 };
 
 // User-written form, for the display only.
-struct CertKeyPair_ {
+struct WrittenCertKeyPair {
     std::string CertFile;
     std::string KeyFile;
     std::string Passphrase;
 };
 
-struct TCPListen_ {
+struct WrittenTCPListen {
     std::string Addr;
     int32_t Port = 0;
-    List<CertKeyPair_> Certs;
+    List<WrittenCertKeyPair> Certs;
     std::string ClientAuth;
     std::string ClientVerify;
     List<std::string> CACerts;
     std::string Custom;
 };
 
-struct TCPConnect_ {
+struct WrittenTCPConnect {
     std::string Addr;
     int32_t Port = 0;
     int32_t Timeout = 0;
     bool ConnectTLS = false;
     std::string ServerName;
-    List<CertKeyPair_> Certs;
+    List<WrittenCertKeyPair> Certs;
     std::string ServerVerify;
     List<std::string> CACerts;
     std::string Custom;
 };
 
-struct Tunnel_ {
-    TCPListen_ Listen;
-    TCPConnect_ Connect;
+struct WrittenTunnel {
+    WrittenTCPListen Listen;
+    WrittenTCPConnect Connect;
 };
 
-struct Config_ {
+struct WrittenConfig {
     std::string User;
     std::string Group;
-    List<Tunnel_> Tunnels;
+    List<WrittenTunnel> Tunnels;
 };
 
 // Read-only views of lists that treat an absent list as empty.

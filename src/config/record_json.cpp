@@ -1,13 +1,18 @@
 #include "config/record_json.h"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/text_case.h"
+#include "base/utf8.h"
 
 namespace halvorine {
 namespace {
@@ -16,16 +21,15 @@ namespace {
 // decoding and encoding both walk that list.
 #define FIELD(key, member) f(key, r.member)
 
-template <class F> void fieldsOf(CertKeyPair& r, F&& f) {
+// One list per record serves it and its const form.
+#define FIELDS_OF(Record) \
+    template <class R, class F> requires std::same_as<std::remove_const_t<R>, Record> void fieldsOf(R& r, F&& f)
+
+FIELDS_OF(CertKeyPair) {
     FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
     FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
 }
-template <class F> void fieldsOf(const CertKeyPair& r, F&& f) {
-    FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("cert_pem", CertPem);
-    FIELD("key_pem", KeyPem); FIELD("passphrase", Passphrase);
-}
-template <class F> void fieldsOf(CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
-template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
+FIELDS_OF(CertItem) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
 
 #define LISTEN_FIELDS                                                                        \
     FIELD("address", Addr); FIELD("port", Port); FIELD("certs", Certs);                      \
@@ -35,26 +39,18 @@ template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertF
     FIELD("server-name", ServerName); FIELD("certs", Certs); FIELD("server-verify", ServerVerify);   \
     FIELD("ca", CACerts)
 
-template <class F> void fieldsOf(TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(const Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
-template <class F> void fieldsOf(const Config& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(TCPListen) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
-template <class F> void fieldsOf(CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-template <class F> void fieldsOf(const CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-template <class F> void fieldsOf(TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(const Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
-template <class F> void fieldsOf(Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
-template <class F> void fieldsOf(const Config_& r, F&& f) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
+FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
+#undef FIELDS_OF
 #undef LISTEN_FIELDS
 #undef CONNECT_FIELDS
 #undef FIELD
@@ -323,15 +319,6 @@ Error typeError(const Context& cx, const Node& n, const std::string& path, const
                      inPlace(cx.places, n.offset));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::string subPath(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -382,7 +369,7 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, Recor
         Err err;
         bool matched = false;
         fieldsOf(out, [&](std::string_view name, auto& field) {
-            if (matched || !equalFold(name, key)) return;
+            if (matched || !EqualIgnoringCase(name, key)) return;
             matched = true;
             err = decodeValue(cx, value, subPath(path, name), field);
         });
@@ -469,20 +456,8 @@ void encodeString(std::string& out, std::string_view s) {
         }
         // Multi-byte UTF-8: copied when well formed; a byte that does not
         // start a valid sequence becomes U+FFFD.
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        bool valid = len > 0 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (valid && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (valid && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) valid = false;
-        if (!valid) {
+        auto [cp, len] = DecodeUtf8(s.substr(i));
+        if (len == 0) {
             out += "\\ufffd";
             ++i;
             continue;
@@ -569,17 +544,21 @@ std::string encodeDocument(const Record& record, std::string_view indent) {
 }  // namespace
 
 Err DecodeConfig(std::string_view json, Config& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
-Err DecodeConfig(std::string_view json, Config_& record) { return decodeDocument(json, {nullptr, nullptr}, record); }
+Err DecodeConfig(std::string_view json, WrittenConfig& record) {
+    return decodeDocument(json, {nullptr, nullptr}, record);
+}
 Err DecodeConfig(std::string_view json, const SourceMap& places, Config& record,
                  std::vector<UnknownKey>& unknownKeys) {
     return decodeDocument(json, {&places, &unknownKeys}, record);
 }
-Err DecodeConfig(std::string_view json, const SourceMap& places, Config_& record) {
+Err DecodeConfig(std::string_view json, const SourceMap& places, WrittenConfig& record) {
     return decodeDocument(json, {&places, nullptr}, record);
 }
 
 std::string EncodeConfig(const Config& record, std::string_view indent) { return encodeDocument(record, indent); }
-std::string EncodeConfig(const Config_& record, std::string_view indent) { return encodeDocument(record, indent); }
+std::string EncodeConfig(const WrittenConfig& record, std::string_view indent) {
+    return encodeDocument(record, indent);
+}
 
 std::string Config::String() const { return EncodeConfig(*this, "    "); }
 

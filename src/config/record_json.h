@@ -27,17 +27,17 @@ struct UnknownKey {
 // Decodes into record, which is changed in place (as a fresh record normally).
 // Errors name places in the JSON text.
 Err DecodeConfig(std::string_view json, Config& record);
-Err DecodeConfig(std::string_view json, Config_& record);
+Err DecodeConfig(std::string_view json, WrittenConfig& record);
 // The same for preprocessed text: errors name the files, lines and columns
 // the text came from, and the resolved form lists the keys it ignored, in
 // document order.
 Err DecodeConfig(std::string_view json, const SourceMap& places, Config& record,
                  std::vector<UnknownKey>& unknownKeys);
-Err DecodeConfig(std::string_view json, const SourceMap& places, Config_& record);
+Err DecodeConfig(std::string_view json, const SourceMap& places, WrittenConfig& record);
 
 // indent is the text of one nesting level: " " for the hand-off file, four
 // spaces for String and the display.
 std::string EncodeConfig(const Config& record, std::string_view indent);
-std::string EncodeConfig(const Config_& record, std::string_view indent);
+std::string EncodeConfig(const WrittenConfig& record, std::string_view indent);
 
 }  // namespace halvorine

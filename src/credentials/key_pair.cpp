@@ -7,6 +7,7 @@
 #include <openssl/decoder.h>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "credentials/certificates.h"
 #include "credentials/legacy_pem.h"
 #include "credentials/openssl_util.h"

@@ -9,7 +9,7 @@
 
 namespace halvorine {
 
-// The error text of a wrong pass phrase; credential resolution relies on it.
+// The text of the error of kind WrongPassphrase, which the operator sees.
 inline constexpr std::string_view kDecryptionPasswordIncorrect = "x509: decryption password incorrect";
 
 Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem,

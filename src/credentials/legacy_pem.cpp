@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "credentials/key_pair.h"
 #include "credentials/openssl_util.h"
 
@@ -29,13 +30,6 @@ constexpr std::array<LegacyCipher, 5> kCiphers{{
     {"AES-192-CBC", 24, 16, false},
     {"AES-256-CBC", 32, 16, false},
 }};
-
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // A library context of its own with the legacy provider in it, made only when
 // a key needs single DES, so that the process-wide context never offers the
@@ -93,7 +87,7 @@ std::optional<std::string> deriveKey(std::string_view passphrase, std::string_vi
         }
         key.append(reinterpret_cast<const char*>(digest.data()), digestSize);
     }
-    OPENSSL_cleanse(digest.data(), digest.size());
+    WipeBytes(digest.data(), digest.size());
     key.resize(size);
     return key;
 }
@@ -142,8 +136,8 @@ Result<std::string> DecryptLegacyPemBlock(const PemBlock& block, std::string_vie
     if (legacy && !library) {
         return MakeError(Format("x509: %s needs the OpenSSL legacy provider, which did not load", {name}));
     }
-    std::unique_ptr<EVP_CIPHER, CipherFree> evpCipher(EVP_CIPHER_fetch(library, std::string(name).c_str(), nullptr));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free> evpCipher(EVP_CIPHER_fetch(library, std::string(name).c_str(), nullptr));
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     if (!evpCipher || !ctx) return MakeError(Format("x509: the cipher %s is not available", {name}));
 
     std::optional<std::string> key = deriveKey(passphrase, std::string_view(*iv).substr(0, 8), cipher->keySize);
@@ -175,7 +169,7 @@ Result<std::string> DecryptLegacyPemBlock(const PemBlock& block, std::string_vie
     }
     if (!padded || !isOneDerSequence(std::string_view(plain).substr(0, plain.size() - pad))) {
         Wipe(plain);
-        return MakeError(std::string(kDecryptionPasswordIncorrect));
+        return Error{std::string(kDecryptionPasswordIncorrect), 0, ErrorKind::WrongPassphrase};
     }
     plain.resize(plain.size() - pad);
     return plain;

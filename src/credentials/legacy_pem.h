@@ -13,7 +13,7 @@ namespace halvorine {
 
 // The decrypted contents of block, which carries a DEK-Info header. The pass
 // phrase is used as it is, also when empty. A wrong pass phrase gives the
-// error kDecryptionPasswordIncorrect.
+// error of kind WrongPassphrase, whose text is kDecryptionPasswordIncorrect.
 Result<std::string> DecryptLegacyPemBlock(const PemBlock& block, std::string_view passphrase);
 
 }  // namespace halvorine

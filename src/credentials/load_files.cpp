@@ -5,25 +5,16 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "base/secret.h"
 #include "base/white_space.h"
 #include "config/read_config.h"
 #include "credentials/certificates.h"
 #include "credentials/key_pair.h"
-#include "credentials/openssl_util.h"
 #include "system/password.h"
 
 namespace halvorine {
 
 namespace {
-
-// The tunnel engine compares these words exactly.
-std::string normalisedWord(const std::string& word) {
-    std::string out(TrimSpace(word));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Relative paths are taken from the configuration file's directory, so that
 // nothing later depends on where the program was started.
@@ -133,7 +124,7 @@ private:
         for (int attempt = 1; attempt <= 3; ++attempt) {
             Result<TlsCertificate> loaded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             err = loaded.err();
-            if (!err || err->text != kDecryptionPasswordIncorrect || attempt == 3) break;
+            if (!err || !err->is(ErrorKind::WrongPassphrase) || attempt == 3) break;
             PasswordResult typed = GetPassword(Format("Enter %s pass phrase: ", {keyAsWritten}), 2);
             // Copied, not moved: a short string moves by copying its inline
             // bytes, and the wipe would then find nothing left to clean.
@@ -154,14 +145,14 @@ private:
 
 }  // namespace
 
-void loadFiles(const std::string& configFile) {
-    if (!currentConfig.Tunnels) return;
+std::optional<AbortReport> loadFiles(const std::string& configFile) {
+    if (!currentConfig.Tunnels) return {};
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {
         Tunnel& tunnel = tunnels[i];
-        tunnel.Listen.ClientAuth = normalisedWord(tunnel.Listen.ClientAuth);
-        tunnel.Listen.ClientVerify = normalisedWord(tunnel.Listen.ClientVerify);
-        tunnel.Connect.ServerVerify = normalisedWord(tunnel.Connect.ServerVerify);
+        tunnel.Listen.ClientAuth = NormalisedWord(tunnel.Listen.ClientAuth);
+        tunnel.Listen.ClientVerify = NormalisedWord(tunnel.Listen.ClientVerify);
+        tunnel.Connect.ServerVerify = NormalisedWord(tunnel.Connect.ServerVerify);
 
         TunnelResolver resolver(static_cast<int>(i), tunnel.Name(), files::Dir(configFile));
         resolver.requireClientCA(tunnel.Listen);
@@ -172,9 +163,10 @@ void loadFiles(const std::string& configFile) {
             resolver.resolveCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
         }
         if (resolver.failed()) {
-            Abort(ExitStatus::Unusable, options.Mono, "Failed read certiticate or private key files.");
+            return AbortReport{ExitStatus::Unusable, "Failed read certiticate or private key files."};
         }
     }
+    return {};
 }
 
 }  // namespace halvorine

@@ -1,13 +1,17 @@
 // Credential resolution: every certificate, key and CA file named by the
-// tunnels is read into currentConfig, or the process ends.
+// tunnels is read into currentConfig.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/report.h"
 
 namespace halvorine {
 
 // Relative file names are taken from the directory of configFile, the file
-// currentConfig was read from.
-void loadFiles(const std::string& configFile);
+// currentConfig was read from. Stops at the first tunnel whose credentials
+// cannot be used, after its warnings, with the abort that ends the launch.
+std::optional<AbortReport> loadFiles(const std::string& configFile);
 
 }  // namespace halvorine

@@ -1,9 +1,8 @@
 // Small helpers for calling OpenSSL from the credential code.
 #pragma once
 
-#include <string>
+#include <memory>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace halvorine {
@@ -18,21 +17,16 @@ public:
     OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
 };
 
-// Overwrites secret bytes before their memory is given back.
-inline void Wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& secret) : secret_(secret) {}
-    ~WipeOnExit() { Wipe(secret_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& secret_;
+// Owns an OpenSSL object and frees it with the library's own function:
+// OpenSslPtr<X509, X509_free>.
+template <auto Free>
+struct OpenSslFree {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
 };
+template <class T, auto Free>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<Free>>;
 
 }  // namespace halvorine

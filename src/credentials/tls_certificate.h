@@ -1,22 +1,17 @@
 // A certificate chain with its private key, as OpenSSL objects.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "credentials/openssl_util.h"
+
 namespace halvorine {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using PKeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 struct TlsCertificate {
     X509Ptr leaf;

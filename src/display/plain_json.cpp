@@ -34,7 +34,7 @@ bool JsonLines::next(JsonLine& out) {
 
     out = JsonLine{};
     out.line = line;
-    std::string_view trimmed = trimSpaces(line);
+    std::string_view trimmed = TrimSpaceChars(line);
     if (inArray_) {
         // Inside an array every line is an element, brackets and comments too;
         // the first one without a comma is the last.
@@ -68,7 +68,7 @@ bool JsonLines::next(JsonLine& out) {
     return true;
 }
 
-bool isStringValue(std::string_view value) { return trimSpaces(value).starts_with('"'); }
+bool isStringValue(std::string_view value) { return TrimSpaceChars(value).starts_with('"'); }
 
 bool hasEscapedLineFeed(std::string_view value) { return value.find("\\n") != std::string_view::npos; }
 

@@ -8,7 +8,6 @@
 #include "base/report.h"
 #include "base/white_space.h"
 #include "config/preprocess.h"
-#include "config/read_config.h"
 #include "config/record_json.h"
 #include "display/color_json.h"
 #include "display/plain_json.h"
@@ -42,9 +41,9 @@ bool anyPair(Record& record, F f) {
 // The tunnels are changed through the list's operator*, which cppcheck does
 // not follow.
 // cppcheck-suppress constParameter
-void fillEmptyLists(Config_& record) {
+void fillEmptyLists(WrittenConfig& record) {
     if (!record.Tunnels) return;
-    for (Tunnel_& tunnel : *record.Tunnels) {
+    for (WrittenTunnel& tunnel : *record.Tunnels) {
         if (!tunnel.Listen.Certs) tunnel.Listen.Certs.emplace();
         if (!tunnel.Listen.CACerts) tunnel.Listen.CACerts.emplace();
         if (!tunnel.Connect.Certs) tunnel.Connect.Certs.emplace();
@@ -52,18 +51,18 @@ void fillEmptyLists(Config_& record) {
     }
 }
 
-bool hasPassphrase(const Config_& record) {
-    return anyPair(record, [](const CertKeyPair_& pair) { return !isBlank(pair.Passphrase); });
+bool hasPassphrase(const WrittenConfig& record) {
+    return anyPair(record, [](const WrittenCertKeyPair& pair) { return !isBlank(pair.Passphrase); });
 }
 
-void maskPassphrases(Config_& record) {
-    anyPair(record, [](CertKeyPair_& pair) {
+void maskPassphrases(WrittenConfig& record) {
+    anyPair(record, [](WrittenCertKeyPair& pair) {
         if (!isBlank(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
         return false;
     });
 }
 
-std::string configDisplay(const Config_& record, std::string_view path, bool mono) {
+std::string configDisplay(const WrittenConfig& record, std::string_view path, bool mono) {
     std::string out;
     if (mono) {
         out = "Configuration file: ";
@@ -79,21 +78,20 @@ std::string configDisplay(const Config_& record, std::string_view path, bool mon
     return out;
 }
 
-void showConfig(const std::string& configFile) {
-    const bool mono = options.Mono;
+std::optional<AbortReport> showConfig(const std::string& configFile) {
     Result<std::string> text = files::ReadAll(configFile);
     if (!text) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to read configuration file: %s.", {configFile},
-              text.err());
+        return AbortReport{ExitStatus::Unreadable, "Failed to read configuration file: %s.", configFile,
+                           text.err()};
     }
     Result<Preprocessed> source = PreprocessJson(text.value(), configFile);
     if (!source) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to preprocess configuration file: %s.", {configFile},
-              source.err());
+        return AbortReport{ExitStatus::Unreadable, "Failed to preprocess configuration file: %s.", configFile,
+                           source.err()};
     }
-    Config_ record;
+    WrittenConfig record;
     if (Err err = DecodeConfig(source.value().json, source.value().places, record)) {
-        Abort(ExitStatus::Unreadable, mono, "Failed to parse configuration file: %s.", {configFile}, err);
+        return AbortReport{ExitStatus::Unreadable, "Failed to parse configuration file: %s.", configFile, err};
     }
 
     fillEmptyLists(record);
@@ -101,12 +99,13 @@ void showConfig(const std::string& configFile) {
         // The real user id: a set-user-id binary must not show pass phrases
         // to whoever runs it.
         if (hasPassphrase(record) && getuid() != 0) {
-            Abort(ExitStatus::Unreadable, mono, "Displaying pass phrases requires running as root.");
+            return AbortReport{ExitStatus::Unreadable, "Displaying pass phrases requires running as root."};
         }
     } else {
         maskPassphrases(record);
     }
-    WriteStdout(configDisplay(record, configFile, mono));
+    WriteStdout(configDisplay(record, configFile, options.Mono));
+    return {};
 }
 
 }  // namespace halvorine

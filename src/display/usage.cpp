@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "base/white_space.h"
 #include "system/host_lookups.h"
 
 namespace halvorine {
@@ -22,12 +23,6 @@ constexpr std::string_view unitKeywords[] = {
     "$Rev: 5347 $",  // procattr
     "$Rev: 5546 $",  // password
 };
-
-std::string_view trimSpaces(std::string_view text) {
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 int parseRevision(std::string_view text) {
     if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
@@ -52,7 +47,7 @@ int FoldBuild(int current, std::string_view keyword) noexcept {
     if (colon == std::string_view::npos) return current;
     std::string_view rest = keyword.substr(colon + 1);
     if (!rest.empty()) rest.remove_suffix(1);  // the closing "$"
-    int revision = parseRevision(trimSpaces(rest));
+    int revision = parseRevision(TrimSpaceChars(rest));
     return revision > current ? revision : current;
 }
 

@@ -73,11 +73,4 @@ std::string multiLines(std::string_view text, int indent, int width, std::string
     return out;
 }
 
-std::string_view trimSpaces(std::string_view text) {
-    size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return text.substr(text.size());
-    size_t end = text.find_last_not_of(' ');
-    return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace halvorine

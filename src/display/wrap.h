@@ -19,7 +19,4 @@ std::string decodeEscapeText(std::string_view text);
 // 0 <= indent <= width - 2, where the budgets would not let the text advance.
 std::string multiLines(std::string_view text, int indent, int width, std::string_view suffix);
 
-// Removes spaces (code 32 only) at both ends, as the renderers classify lines.
-std::string_view trimSpaces(std::string_view text);
-
 }  // namespace halvorine

@@ -1,6 +1,5 @@
 #include "system/host_lookups.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,6 +15,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text_case.h"
+#include "system/child_process.h"
 
 extern char** environ;
 
@@ -39,9 +40,7 @@ Err waitError(int status) {
     if (WIFSIGNALED(status)) {
         // sigdescr_np, unlike strsignal, is safe from any thread.
         const char* name = sigdescr_np(WTERMSIG(status));
-        std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        text = "signal: " + text;
+        std::string text = "signal: " + LowerFirst(name ? name : "signal " + std::to_string(WTERMSIG(status)));
         if (WCOREDUMP(status)) text += " (core dumped)";
         return MakeError(text);
     }
@@ -158,13 +157,12 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnActions actions;
     // The pipe goes to 1 first: with a standard descriptor closed, the pipe
     // may itself be 0 or 2.
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    actions.dup(pipeFds[1], 1);
+    actions.open(0, "/dev/null", O_RDONLY);
+    actions.open(2, "/dev/null", O_WRONLY);
     // The child starts with no signal blocked, whatever this thread blocks.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -174,8 +172,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = 0;
-    int spawnErr = posix_spawn(&pid, path.value().c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawnErr = posix_spawn(&pid, path.value().c_str(), actions.get(), &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     ::close(pipeFds[1]);
     if (spawnErr != 0) {
@@ -186,11 +183,9 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
     result.out = readAll(pipeFds[0]);
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.err = SystemError("wait", "", errno);
-            return result;
-        }
+    if (int waitErr = WaitForChild(pid, &status); waitErr != 0) {
+        result.err = SystemError("wait", "", waitErr);
+        return result;
     }
     result.err = waitError(status);
     return result;
@@ -262,14 +257,14 @@ UserIds ResolveUserIds(const std::string& user, const std::string& group, const 
 
 namespace {
 
-// Calls lookup with a buffer that grows until the entry fits.
-template <class Entry, class Lookup>
-int lookupEntry(Lookup lookup, int sizeHint, const std::string& name, Entry& entry, Entry*& found,
-                std::vector<char>& buf) {
+// Calls lookup (one of the getpw*_r and getgr*_r) with a buffer that grows
+// until the entry fits.
+template <class Key, class Entry, class Lookup>
+int lookupEntry(Lookup lookup, int sizeHint, Key key, Entry& entry, Entry*& found, std::vector<char>& buf) {
     long hint = ::sysconf(sizeHint);
     buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
     for (;;) {
-        int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+        int rc = lookup(key, &entry, buf.data(), buf.size(), &found);
         if (rc != ERANGE || buf.size() >= (size_t{1} << 24)) return rc;
         buf.resize(buf.size() * 2);
     }
@@ -283,7 +278,7 @@ Result<PasswdIds> LookupUser(const std::string& name) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, entry, found, buf);
+    int rc = lookupEntry(::getpwnam_r, _SC_GETPW_R_SIZE_MAX, name.c_str(), entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup username " + name + ": " + ErrnoText(rc), rc};
     }
@@ -296,12 +291,22 @@ Result<std::string> LookupGroup(const std::string& name) {
     group entry{};
     group* found = nullptr;
     std::vector<char> buf;
-    int rc = lookupEntry(::getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, entry, found, buf);
+    int rc = lookupEntry(::getgrnam_r, _SC_GETGR_R_SIZE_MAX, name.c_str(), entry, found, buf);
     if (rc != 0 && rc != ENOENT && rc != ESRCH) {
         return Error{"user: lookup groupname " + name + ": " + ErrnoText(rc), rc};
     }
     if (!found) return MakeError("group: unknown group " + name);
     return std::to_string(found->gr_gid);
+}
+
+Result<std::string> UserName(uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf;
+    int rc = lookupEntry(::getpwuid_r, _SC_GETPW_R_SIZE_MAX, static_cast<uid_t>(uid), entry, found, buf);
+    if (rc != 0) return SystemError("getpwuid_r", "", rc);
+    if (!found) return MakeError("user: unknown userid " + std::to_string(uid));
+    return std::string(found->pw_name);
 }
 
 UserIds GetUserIds(const std::string& user, const std::string& group) {

@@ -67,6 +67,9 @@ using GroupLookup = std::function<Result<std::string>(const std::string& name)>;
 Result<PasswdIds> LookupUser(const std::string& name);
 Result<std::string> LookupGroup(const std::string& name);
 
+// The user database's name for uid.
+Result<std::string> UserName(uint32_t uid);
+
 // A decimal id of at most 32 bits; anything else fails.
 Result<uint32_t> ParseId(std::string_view text);
 

@@ -10,12 +10,13 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/console.h"
+#include "base/secret.h"
 #include "base/white_space.h"
+#include "system/child_process.h"
 
 namespace halvorine {
 
@@ -33,11 +34,6 @@ public:
 private:
     int fd_;
 };
-
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
 
 void makeBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -100,23 +96,20 @@ private:
 // goes on regardless), and neither do its complaints. It inherits the held
 // signals blocked, so an interrupt cannot cut it short either.
 Err stty(const char* mode) {
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return SystemError("fork/exec", "/bin/stty", rc);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    SpawnActions actions;
+    if (int rc = actions.initError(); rc != 0) return SystemError("fork/exec", "/bin/stty", rc);
+    actions.open(1, "/dev/null", O_WRONLY);
+    actions.dup(1, 2);
+    actions.closeFrom(3);
     char name[] = "stty";
     std::string modeArg = mode;
     char* argv[] = {name, modeArg.data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/bin/stty", &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = posix_spawn(&pid, "/bin/stty", actions.get(), nullptr, argv, envp);
     if (rc != 0) return SystemError("fork/exec", "/bin/stty", rc);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return SystemError("wait", "/bin/stty", errno);
-    }
+    if (int waitErr = WaitForChild(pid, &status); waitErr != 0) return SystemError("wait", "/bin/stty", waitErr);
     return {};
 }
 
@@ -155,13 +148,13 @@ Line readLine(const HeldSignals* held = nullptr) {
         line.text.append(buffer.data(), end ? static_cast<size_t>(end - buffer.data() + 1) : static_cast<size_t>(n));
         if (end) break;
     }
-    explicit_bzero(buffer.data(), buffer.size());
+    WipeBytes(buffer.data(), buffer.size());
     return line;
 }
 
 PasswordResult trimmed(Line line, Err err) {
     PasswordResult result{std::string(TrimSpace(line.text)), std::move(err)};
-    wipe(line.text);
+    Wipe(line.text);
     return result;
 }
 

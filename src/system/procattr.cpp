@@ -8,8 +8,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "system/child_process.h"
 
 extern char** environ;
 
@@ -114,8 +115,7 @@ Result<pid_t> StartProcess(const std::string& program, const std::vector<std::st
     if (got < 0) return SystemError("read", "", errno);
     // The child has ended or is about to; reap it so that no zombie stays. Its
     // report is smaller than a pipe's atomic write, so it arrives whole.
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)WaitForChild(pid, nullptr);
     return childError(failure, program);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/console.h"
 #include "base/files.h"
 
 namespace halvorine {
@@ -38,18 +39,6 @@ Result<uint32_t> randomNumber() {
 // directory flooded with our names from holding the launch forever.
 constexpr int createAttempts = 10000;
 
-Err writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t wrote = write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return Error{"", errno};
-        }
-        data.remove_prefix(static_cast<size_t>(wrote));
-    }
-    return {};
-}
-
 }  // namespace
 
 TempFileResult CreateTempByData(std::string_view data, mode_t perm, uint32_t uid, uint32_t gid,
@@ -73,7 +62,7 @@ TempFileResult CreateTempByData(std::string_view data, mode_t perm, uint32_t uid
     // Mode and owner are set on the descriptor, never by path: in a directory
     // that others can write to, the name may no longer be our file by now.
     Err err;
-    if (Err wrote = writeAll(fd, data)) err = SystemError("write", path, wrote->code);
+    if (Err wrote = WriteAll(fd, data)) err = SystemError("write", path, wrote->code);
     else if (fchmod(fd, perm) != 0) err = SystemError("chmod", path, errno);
     else if (fchown(fd, uid, gid) != 0) err = SystemError("chown", path, errno);
     if (close(fd) != 0 && !err) err = SystemError("close", path, errno);

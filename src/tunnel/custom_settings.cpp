@@ -1,66 +1,25 @@
 #include "tunnel/custom_settings.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include "base/format.h"
+#include "base/text_case.h"
+#include "base/white_space.h"
 #include "tunnel/cipher_suites.h"
 
 namespace halvorine {
 namespace {
-
-// White space as Unicode defines it: the ASCII blanks and controls, and the
-// multi-byte spaces an editor may slip into a text.
-// U+2000 to U+200A, which share their first two bytes, are tested apart.
-constexpr std::array<std::string_view, 14> kSpaces{
-    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-// U+2000 to U+200A: E2 80 80 to E2 80 8A.
-bool isEnSpaceRange(std::string_view s) {
-    return s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) <= 0x8A;
-}
-
-size_t spaceAtFront(std::string_view s) {
-    if (isEnSpaceRange(s)) return 3;
-    for (auto sp : kSpaces) {
-        if (s.starts_with(sp)) return sp.size();
-    }
-    return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-    if (s.size() >= 3 && isEnSpaceRange(s.substr(s.size() - 3))) return 3;
-    for (auto sp : kSpaces) {
-        if (s.ends_with(sp)) return sp.size();
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-    while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Every piece between commas, the empty ones included, each trimmed.
 std::vector<std::string_view> splitList(std::string_view value) {
     std::vector<std::string_view> out;
     for (;;) {
         size_t comma = value.find(',');
-        out.push_back(trim(value.substr(0, comma)));
+        out.push_back(TrimSpace(value.substr(0, comma)));
         if (comma == std::string_view::npos) return out;
         value.remove_prefix(comma + 1);
     }
@@ -69,7 +28,7 @@ std::vector<std::string_view> splitList(std::string_view value) {
 std::optional<uint16_t> versionNumber(std::string_view name) {
     static constexpr std::pair<std::string_view, uint16_t> versions[] = {
         {"ssl3.0", 0x0300}, {"tls1.0", 0x0301}, {"tls1.1", 0x0302}, {"tls1.2", 0x0303}, {"tls1.3", 0x0304}};
-    std::string l = lower(name);
+    std::string l = LowerAscii(name);
     for (auto [n, v] : versions) {
         if (n == l) return v;
     }
@@ -79,7 +38,7 @@ std::optional<uint16_t> versionNumber(std::string_view name) {
 std::optional<uint16_t> curveId(std::string_view name) {
     static constexpr std::pair<std::string_view, uint16_t> curves[] = {
         {"p256", 23}, {"p384", 24}, {"p521", 25}, {"x25519", 29}};
-    std::string l = lower(name);
+    std::string l = LowerAscii(name);
     for (auto [n, id] : curves) {
         if (n == l) return id;
     }
@@ -108,7 +67,7 @@ Err parseItem(std::string_view key, std::string_view value, CustomSettings& sett
         settings.nextProtos = std::move(protos);
     } else if (key == "ciphersuites") {
         std::vector<uint16_t> ids;
-        std::string lowered = lower(value);
+        std::string lowered = LowerAscii(value);
         for (auto name : splitList(lowered)) {
             auto id = LookupCipherSuite(name);
             if (!id) return invalid("cipherSuites", name);
@@ -248,8 +207,8 @@ ParsedCustom ParseCustom(std::string_view text) {
         size_t semi = text.find(';');
         std::string_view item = text.substr(0, semi);
         if (size_t colon = item.find(':'); colon != std::string_view::npos) {
-            std::string key = lower(trim(item.substr(0, colon)));
-            if (Err err = parseItem(key, trim(item.substr(colon + 1)), parsed.settings)) {
+            std::string key = LowerAscii(TrimSpace(item.substr(0, colon)));
+            if (Err err = parseItem(key, TrimSpace(item.substr(colon + 1)), parsed.settings)) {
                 parsed.err = std::move(err);
                 return parsed;
             }

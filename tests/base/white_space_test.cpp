@@ -39,5 +39,11 @@ TEST(WhiteSpace, LeavesOtherAndMalformedBytesAlone) {
     EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(TrimSpaceChars, RemovesOnlyTheSpaceCharacter) {
+    EXPECT_EQ(TrimSpaceChars("  a b \t "), "a b \t");
+    EXPECT_EQ(TrimSpaceChars("\t{ "), "\t{");
+    EXPECT_EQ(TrimSpaceChars("    "), "");
+}
+
 }  // namespace
 }  // namespace halvorine

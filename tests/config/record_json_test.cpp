@@ -176,9 +176,9 @@ TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
 }
 
 TEST(RecordEncoding, UserWrittenFormHasNoFileContents) {
-    Config_ c;
-    c.Tunnels = std::vector<Tunnel_>{Tunnel_{}};
-    c.Tunnels->at(0).Listen.Certs = std::vector<CertKeyPair_>{CertKeyPair_{"a.pem", "a.key", "pw"}};
+    WrittenConfig c;
+    c.Tunnels = std::vector<WrittenTunnel>{WrittenTunnel{}};
+    c.Tunnels->at(0).Listen.Certs = std::vector<WrittenCertKeyPair>{WrittenCertKeyPair{"a.pem", "a.key", "pw"}};
     std::string json = EncodeConfig(c, "    ");
     EXPECT_EQ(json.find("cert_pem"), std::string::npos);
     EXPECT_EQ(json.find("ca_pem"), std::string::npos);

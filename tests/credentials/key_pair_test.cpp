@@ -23,9 +23,13 @@ std::string privateDer(EVP_PKEY* key) {
     return der;
 }
 
+// The error's text; a wrong pass phrase, which credential resolution acts on,
+// must also be of its kind, and nothing else may be.
 std::string errorOf(std::string_view cert, std::string_view key, std::string_view pass = "") {
     Result<TlsCertificate> r = X509KeyPair(cert, key, pass);
-    return r.ok() ? "<loaded>" : r.error().text;
+    if (r.ok()) return "<loaded>";
+    EXPECT_EQ(r.error().is(ErrorKind::WrongPassphrase), r.error().text == kDecryptionPasswordIncorrect);
+    return r.error().text;
 }
 
 struct ClearCase {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/options.h"
+#include "base/report.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
 #include "support/fork_child.h"
@@ -50,9 +51,10 @@ struct Loaded {
     Config record;  // after loadFiles, when it returned
 };
 
-// Runs loadFiles in a child on the given record, with configPath as the file
-// it was read from and stdin as the answers to prompts (a pipe: the plain
-// road, where one read takes every line at once).
+// Runs loadFiles in a child on the given record, making its abort as the
+// launch does, with configPath as the file it was read from and stdin as the
+// answers to prompts (a pipe: the plain road, where one read takes every line
+// at once).
 Loaded load(const json& cfg, const std::string& configPath = "/etc/halvorine/config.json",
             const std::string& stdinText = "", const std::string& cwd = "") {
     test::ForkOptions child;
@@ -62,7 +64,7 @@ Loaded load(const json& cfg, const std::string& configPath = "/etc/halvorine/con
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(90);
             if (DecodeConfig(cfg.dump(), currentConfig)) _exit(91);
             options.Mono = true;
-            loadFiles(configPath);
+            if (std::optional<AbortReport> failed = loadFiles(configPath)) Abort(*failed, true);
             std::string out = EncodeConfig(currentConfig, "");
             if (write(fd, out.data(), out.size()) < 0) _exit(92);
         },

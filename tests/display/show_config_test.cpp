@@ -11,44 +11,44 @@
 namespace halvorine {
 namespace {
 
-Config_ twoTunnels() {
-    Config_ c;
+WrittenConfig twoTunnels() {
+    WrittenConfig c;
     c.User = "nobody";
     c.Tunnels.emplace(2);
-    (*c.Tunnels)[0].Listen.Certs = std::vector<CertKeyPair_>{{"a.pem", "a.key", ""}, {"b.pem", "b.key", "  "}};
-    (*c.Tunnels)[1].Connect.Certs = std::vector<CertKeyPair_>{{"c.pem", "c.key", "\t\xC2\xA0"}};
+    (*c.Tunnels)[0].Listen.Certs = std::vector<WrittenCertKeyPair>{{"a.pem", "a.key", ""}, {"b.pem", "b.key", "  "}};
+    (*c.Tunnels)[1].Connect.Certs = std::vector<WrittenCertKeyPair>{{"c.pem", "c.key", "\t\xC2\xA0"}};
     return c;
 }
 
 TEST(ShowConfig, AbsentListsOfEveryTunnelBecomeEmpty) {
-    Config_ c = twoTunnels();
+    WrittenConfig c = twoTunnels();
     (*c.Tunnels)[1].Listen.CACerts = std::vector<std::string>{"ca.pem"};
     fillEmptyLists(c);
-    for (const Tunnel_& t : *c.Tunnels) {
+    for (const WrittenTunnel& t : *c.Tunnels) {
         ASSERT_TRUE(t.Listen.Certs && t.Listen.CACerts && t.Connect.Certs && t.Connect.CACerts);
     }
     EXPECT_EQ((*c.Tunnels)[0].Listen.Certs->size(), 2u);
     EXPECT_EQ(*(*c.Tunnels)[1].Listen.CACerts, std::vector<std::string>{"ca.pem"});
     EXPECT_TRUE((*c.Tunnels)[0].Connect.Certs->empty());
 
-    Config_ none;
+    WrittenConfig none;
     fillEmptyLists(none);
     EXPECT_FALSE(none.Tunnels);
 }
 
 TEST(ShowConfig, BlankPassPhrasesAreNoPassPhrases) {
-    Config_ c = twoTunnels();
+    WrittenConfig c = twoTunnels();
     EXPECT_FALSE(hasPassphrase(c));
     (*c.Tunnels)[1].Connect.Certs->at(0).Passphrase = " x ";
     EXPECT_TRUE(hasPassphrase(c));
-    Config_ listenSide = twoTunnels();
+    WrittenConfig listenSide = twoTunnels();
     listenSide.Tunnels->at(0).Listen.Certs->at(0).Passphrase = "x";
     EXPECT_TRUE(hasPassphrase(listenSide));
-    EXPECT_FALSE(hasPassphrase(Config_{}));
+    EXPECT_FALSE(hasPassphrase(WrittenConfig{}));
 }
 
 TEST(ShowConfig, MaskCountsBytesBeforeTrimming) {
-    Config_ c = twoTunnels();
+    WrittenConfig c = twoTunnels();
     c.Tunnels->at(0).Listen.Certs->at(0).Passphrase = " ab ";
     c.Tunnels->at(1).Connect.Certs->push_back({"d.pem", "d.key", "\xC3\xA9&<>"});
     maskPassphrases(c);
@@ -60,7 +60,7 @@ TEST(ShowConfig, MaskCountsBytesBeforeTrimming) {
 }
 
 TEST(ShowConfig, PlainDisplayIsHeaderAndIndentedJson) {
-    Config_ c;
+    WrittenConfig c;
     c.Group = "a&b<c>";
     std::string out = configDisplay(c, "/etc/x%d.json", true);
     EXPECT_EQ(out,
@@ -73,7 +73,7 @@ TEST(ShowConfig, PlainDisplayIsHeaderAndIndentedJson) {
 }
 
 TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
-    Config_ c;
+    WrittenConfig c;
     std::string out = configDisplay(c, "x.json", false);
     EXPECT_TRUE(out.starts_with("\033[1;1mConfiguration file: \033[0m\033[38;5;19mx.json\033[0m\n"
                                 "\033[35;1m{\033[0m\n"
@@ -86,6 +86,11 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {
 protected:
+    // The display hands its abort up; the dispatcher makes it.
+    static void show(const std::string& configFile) {
+        if (std::optional<AbortReport> failed = showConfig(configFile)) Abort(*failed, options.Mono);
+    }
+
     void SetUp() override { options.Mono = true; }
     void TearDown() override { options = Options{}; }
     test::TempDir dir;
@@ -93,14 +98,14 @@ protected:
 
 TEST_F(ShowConfigAbort, UnreadableFile) {
     const std::string configFile = dir.path() + "/gone.json";
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to read configuration file: " + configFile + "\\.\n" +
                     "         Error: open " + configFile + ": no such file or directory\\.\n$");
 }
 
 TEST_F(ShowConfigAbort, PreprocessorError) {
     const std::string configFile = dir.write("bad.json", "{\n\"user\": \"x\"\n\"group\": \"y\"\n}\n");
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to preprocess configuration file: " + configFile + "\\.\n" +
                     "         Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + configFile + "\\.\n$");
 }
@@ -108,7 +113,7 @@ TEST_F(ShowConfigAbort, PreprocessorError) {
 TEST_F(ShowConfigAbort, DecoderError) {
     const std::string configFile =
         dir.write("bad.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}\n");
-    EXPECT_EXIT(showConfig(configFile), testing::ExitedWithCode(3),
+    EXPECT_EXIT(show(configFile), testing::ExitedWithCode(3),
                 "^ABORTED: Failed to parse configuration file: " + configFile + "\\.\n" +
                     "         Error: json: cannot unmarshal string into field tunnels\\[0\\]\\.listen\\.port of type "
                     "integer in line 1, column 34 of file " + configFile + "\\.\n$");

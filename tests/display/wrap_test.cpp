@@ -87,11 +87,5 @@ TEST(DecodeEscapeText, UndoesOnlyTheThreeHtmlEscapes) {
     for (const auto& c : cases) EXPECT_EQ(decodeEscapeText(c.in), c.want) << c.in;
 }
 
-TEST(TrimSpaces, RemovesOnlyTheSpaceCharacter) {
-    EXPECT_EQ(trimSpaces("  a b \t "), "a b \t");
-    EXPECT_EQ(trimSpaces("\t{ "), "\t{");
-    EXPECT_EQ(trimSpaces("    "), "");
-}
-
 }  // namespace
 }  // namespace halvorine
