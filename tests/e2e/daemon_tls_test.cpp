@@ -88,23 +88,11 @@ public:
 
     pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                 const std::map<std::string, std::string>& env) {
-        std::vector<std::string> store{program};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        RunOptions options;
+        options.cwd = cwd;
+        options.env.insert(env.begin(), env.end());
         AdoptOrphans();
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(slave_, 0);
-            dup2(slave_, 1);
-            dup2(slave_, 2);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (chdir(cwd.c_str()) != 0) _exit(127);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return StartProgram(program, args, options, {slave_, slave_, slave_});
     }
 
     // Collects output until it holds text; false on timeout.

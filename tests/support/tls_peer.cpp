@@ -1,10 +1,11 @@
 #include "support/tls_peer.h"
 
+#include "support/run_binary.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,34 +19,27 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace halvorine::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinPath,
                            const std::string& stdoutPath, const std::string& stderrPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    auto output = [](const std::string& path) {
+        return path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    };
     int pipeFds[2] = {-1, -1};
+    int in = -1;
     if (stdinPath == "|") {
         if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        in = pipeFds[0];
         stdin_ = pipeFds[1];
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                         O_RDONLY, 0);
+    } else if (!stdinPath.empty()) {
+        in = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int out = output(stdoutPath), err = output(stderrPath);
+    pid_ = StartProgram(argv[0], {argv.begin() + 1, argv.end()}, {}, {in, out, err});
+    for (int fd : {in, out, err}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 ChildProcess::~ChildProcess() {
