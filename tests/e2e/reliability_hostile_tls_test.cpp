@@ -18,6 +18,7 @@
 #include "support/openssl_credentials.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
+#include "support/tls_peer.h"
 
 namespace halvorine::test {
 namespace {
@@ -64,39 +65,6 @@ Ctx clientContext(const std::string& cert = "", const std::string& key = "", int
     if (maxVersion) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
     return ctx;
 }
-
-// A blocking TLS client; reads time out after 20 s.
-class TlsClient {
-public:
-    TlsClient(SSL_CTX* ctx, int port) : fd_(ConnectTo("127.0.0.1", port)), ssl_(SSL_new(ctx)) {
-        SSL_set_fd(ssl_, fd_);
-        connected_ = SSL_connect(ssl_) == 1;
-        ERR_clear_error();
-    }
-    ~TlsClient() {
-        SSL_free(ssl_);
-        close(fd_);
-    }
-    bool connected() const { return connected_; }
-    SSL* ssl() { return ssl_; }
-    // Sends text and reads back as much: true when the echo came.
-    bool echoes(const std::string& text) {
-        if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) return false;
-        std::string back;
-        char buffer[256];
-        while (back.size() < text.size()) {
-            int n = SSL_read(ssl_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            back.append(buffer, static_cast<size_t>(n));
-        }
-        return back == text;
-    }
-
-private:
-    int fd_;
-    SSL* ssl_;
-    bool connected_ = false;
-};
 
 // The first bytes of a TLS handshake: a ClientHello, made in memory.
 std::string clientHello() {
@@ -166,12 +134,12 @@ protected:
     void expectOnlyItsOwnConnectionEnds(int port, const std::function<void()>& hostile) {
         Ctx good = goodContext(port);
         TlsClient bystander(good.get(), port);
-        ASSERT_TRUE(bystander.connected());
+        ASSERT_TRUE(bystander.handshook());
         ASSERT_TRUE(bystander.echoes("before"));
         hostile();
         EXPECT_TRUE(bystander.echoes("after")) << daemon->err();
         TlsClient fresh(good.get(), port);
-        EXPECT_TRUE(fresh.connected() && fresh.echoes("new")) << daemon->err();
+        EXPECT_TRUE(fresh.handshook() && fresh.echoes("new")) << daemon->err();
         EXPECT_TRUE(daemon->running());
         EXPECT_EQ(daemon->err(), "SUCCESS: Start successfully.\n");
     }
@@ -247,7 +215,7 @@ TEST_F(HostileTls, RenegotiationIsRefused) {
     expectOnlyItsOwnConnectionEnds(open, [&] {
         Ctx tls12 = clientContext("", "", TLS1_2_VERSION);
         TlsClient client(tls12.get(), open);
-        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.handshook());
         ASSERT_TRUE(client.echoes("hello"));
         ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
         // The new ClientHello goes out; the answer is a refusal, which ends
@@ -262,7 +230,7 @@ TEST_F(HostileTls, AClientCertificateFromAnUnknownCaEndsOnlyThatConnection) {
     expectOnlyItsOwnConnectionEnds(verified, [&] {
         Ctx strange = clientContext(stranger->cert, stranger->key);
         TlsClient client(strange.get(), verified);
-        EXPECT_FALSE(client.connected() && client.echoes("let me in"));
+        EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
     });
 }
 
@@ -272,10 +240,10 @@ TEST_F(HostileTls, AClientCertificateThatIsNotPinnedEndsOnlyThatConnection) {
     expectOnlyItsOwnConnectionEnds(pinned, [&] {
         Ctx other = clientContext(c.Path("rsa.pem"), c.Path("rsa.key"));
         TlsClient client(other.get(), pinned);
-        EXPECT_FALSE(client.connected() && client.echoes("let me in"));
+        EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
         Ctx strange = clientContext(stranger->cert, stranger->key);
         TlsClient second(strange.get(), pinned);
-        EXPECT_FALSE(second.connected() && second.echoes("let me in"));
+        EXPECT_FALSE(second.handshook() && second.echoes("let me in"));
     });
 }
 

@@ -197,21 +197,18 @@ void TlsEchoServer::serve(int fd) {
     ++finished_;
 }
 
-TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni, bool handshake) {
+    // A peer that went away makes a write fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    fd_ = ConnectTo("127.0.0.1", port);
+    if (fd_ < 0) {
         error_ = "connect failed";
         return;
     }
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
+    if (!handshake) return;
     ERR_clear_error();
     handshook_ = SSL_connect(ssl_) == 1;
     if (!handshook_) error_ = OpenSslErrors();
@@ -219,12 +216,22 @@ TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni) {
 
 TlsClient::~TlsClient() {
     if (ssl_) {
-        if (handshook_) SSL_shutdown(ssl_);
+        if (handshook_ && fd_ >= 0) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
     if (fd_ >= 0) close(fd_);
     ERR_clear_error();
 }
+
+void TlsClient::reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd_);
+    fd_ = -1;
+}
+
+bool TlsClient::echoes(const std::string& text) { return send(text) && receive(text.size()) == text; }
 
 bool TlsClient::send(const std::string& data) {
     return handshook_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
@@ -297,8 +304,7 @@ bool TlsClient::endsWithCloseNotify() {
 }
 
 bool TlsRoundTrip(SSL_CTX* ctx, int port, const std::string& message, const std::string& sni) {
-    TlsClient c(ctx, port, sni);
-    return c.send(message) && c.receive(message.size()) == message;
+    return TlsClient(ctx, port, sni).echoes(message);
 }
 
 }  // namespace halvorine::test
