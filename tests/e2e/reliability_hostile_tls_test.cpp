@@ -152,44 +152,34 @@ protected:
 };
 Stranger* HostileTls::stranger = nullptr;
 
-TEST_F(HostileTls, GarbageInsteadOfAClientHelloEndsOnlyThatConnection) {
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        int fd = ConnectTo("127.0.0.1", open);
-        std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + RandomBytes(4096);
-        SendAll(fd, junk);
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
-}
-
-TEST_F(HostileTls, OversizedClientHellosEndOnlyTheirConnections) {
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        // A record longer than any TLS record may be.
-        int fd = ConnectTo("127.0.0.1", open);
-        SendAll(fd, std::string("\x16\x03\x01\xff\xff", 5) + std::string(4096, 'A'));
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-        // A ClientHello that claims 16 MB, followed by records that never end it.
-        fd = ConnectTo("127.0.0.1", open);
-        std::string record = std::string("\x16\x03\x01\x40\x00", 5) + "\x01\xff\xff\xff" + std::string(0x4000 - 4, 'B');
-        for (int i = 0; i < 64 && SendAll(fd, record); ++i) {
-            record = std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, 'C');
-        }
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
-}
-
-TEST_F(HostileTls, ATruncatedClientHelloEndsOnlyThatConnection) {
+// Bytes that are not a whole ClientHello, each on a connection of its own.
+TEST_F(HostileTls, WhatIsNotAClientHelloEndsOnlyItsConnection) {
     std::string hello = clientHello();
     ASSERT_GT(hello.size(), 40u);
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        int fd = ConnectTo("127.0.0.1", open);
-        SendAll(fd, hello.substr(0, hello.size() / 2));
-        shutdown(fd, SHUT_WR);
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
+    // A ClientHello that claims 16 MB, followed by records that never end it.
+    std::string endless = std::string("\x16\x03\x01\x40\x00", 5) + "\x01\xff\xff\xff" + std::string(0x4000 - 4, 'B');
+    for (int i = 1; i < 64; ++i) endless += std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, 'C');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool thenEnd;  // the client ends its stream after them
+    } cases[] = {
+        {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + RandomBytes(4096), false},
+        {"a record longer than any TLS record may be", std::string("\x16\x03\x01\xff\xff", 5) + std::string(4096, 'A'),
+         false},
+        {"a ClientHello of 16 MB", endless, false},
+        {"half a ClientHello", hello.substr(0, hello.size() / 2), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOnlyItsOwnConnectionEnds(open, [&] {
+            int fd = ConnectTo("127.0.0.1", open);
+            SendAll(fd, c.bytes);
+            if (c.thenEnd) shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(closedByPeer(fd));
+            close(fd);
+        });
+    }
 }
 
 TEST_F(HostileTls, ClientsThatStopMidHandshakeHoldUpNoOtherConnection) {
@@ -226,25 +216,27 @@ TEST_F(HostileTls, RenegotiationIsRefused) {
     });
 }
 
-TEST_F(HostileTls, AClientCertificateFromAnUnknownCaEndsOnlyThatConnection) {
-    expectOnlyItsOwnConnectionEnds(verified, [&] {
-        Ctx strange = clientContext(stranger->cert, stranger->key);
-        TlsClient client(strange.get(), verified);
-        EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
-    });
-}
-
-TEST_F(HostileTls, AClientCertificateThatIsNotPinnedEndsOnlyThatConnection) {
-    // Signed by the trusted CA, but not the pinned certificate.
+// A certificate from a CA the tunnel does not trust, and one signed by the
+// trusted CA that is not the pinned certificate.
+TEST_F(HostileTls, AClientCertificateTheTunnelRefusesEndsOnlyThatConnection) {
     const TestCredentials& c = TestCredentials::Get();
-    expectOnlyItsOwnConnectionEnds(pinned, [&] {
-        Ctx other = clientContext(c.Path("rsa.pem"), c.Path("rsa.key"));
-        TlsClient client(other.get(), pinned);
-        EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
-        Ctx strange = clientContext(stranger->cert, stranger->key);
-        TlsClient second(strange.get(), pinned);
-        EXPECT_FALSE(second.handshook() && second.echoes("let me in"));
-    });
+    const struct {
+        const char* name;
+        int port;
+        std::string cert, key;
+    } cases[] = {
+        {"unknown CA", verified, stranger->cert, stranger->key},
+        {"trusted CA, not pinned", pinned, c.Path("rsa.pem"), c.Path("rsa.key")},
+        {"unknown CA, not pinned", pinned, stranger->cert, stranger->key},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        expectOnlyItsOwnConnectionEnds(k.port, [&] {
+            Ctx refused = clientContext(k.cert, k.key);
+            TlsClient client(refused.get(), k.port);
+            EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
+        });
+    }
 }
 
 }  // namespace
