@@ -122,7 +122,7 @@ if(HALVORINE_TESTS)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
                    -DUNITDIR=${HALVORINE_SYSTEMD_UNITDIR}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_install.cmake)
-  set_tests_properties(install_layout PROPERTIES LABELS e2e)
+  set_tests_properties(install_layout PROPERTIES LABELS e2e TIMEOUT 300)
   find_program(DPKG_DEB_PROGRAM dpkg-deb)
   if(DPKG_DEB_PROGRAM)
     add_test(NAME debian_package

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include "base/console.h"
-#include "support/run_in_child.h"
+#include "support/fork_child.h"
 
 namespace halvorine {
 namespace {
 
-using test::ChildResult;
-using test::RunInChild;
+using test::ForkResult;
+using test::RunForked;
+
+// Written to the report descriptor by a body that went on to its end.
+void reachedTheEnd(int fd) {
+    if (write(fd, "end", 3) != 3) _exit(3);
+}
 
 std::string text(bool fatal, int status, bool mono, std::string_view format, FormatArgs args = {},
                  const std::string* error = nullptr) {
@@ -70,17 +75,17 @@ TEST(ColouredReport, ErrorSuffixIsInsertedLiterally) {
 }
 
 TEST(FatalReport, WritesALineFeedOnStandardOutputAndExitsWithItsStatus) {
-    ChildResult abort = RunInChild([] { OutputError(true, 4, true, "Failed to start daemon process."); });
+    ForkResult abort = RunForked([](int) { OutputError(true, 4, true, "Failed to start daemon process."); });
     EXPECT_EQ(abort.status, 4);
     EXPECT_EQ(abort.err, "ABORTED: Failed to start daemon process.\n");
     EXPECT_EQ(abort.out, "\n");
 
-    ChildResult success = RunInChild([] { OutputError(true, 0, true, "Done."); });
+    ForkResult success = RunForked([](int) { OutputError(true, 0, true, "Done."); });
     EXPECT_EQ(success.status, 0);
     EXPECT_EQ(success.err, "SUCCESS: Done.\n");
     EXPECT_EQ(success.out, "\n");
 
-    ChildResult checked = RunInChild([] {
+    ForkResult checked = RunForked([](int) {
         CheckError(MakeError("exit status 2"), true, 2, false, "Tunnel %s listen settings is invalid.", {"<t>"});
     });
     EXPECT_EQ(checked.status, 2);
@@ -89,32 +94,36 @@ TEST(FatalReport, WritesALineFeedOnStandardOutputAndExitsWithItsStatus) {
                                "status 2\033[38;5;196m.\033[0m\n");
     EXPECT_EQ(checked.out, "\n");
 
-    ChildResult aborted = RunInChild(
-        [] { Abort(ExitStatus::Misuse, true, "The %s option is required.", {"--config"}, MakeError("e")); });
+    ForkResult aborted = RunForked(
+        [](int) { Abort(ExitStatus::Misuse, true, "The %s option is required.", {"--config"}, MakeError("e")); });
     EXPECT_EQ(aborted.status, 1);
     EXPECT_EQ(aborted.err, "ABORTED: The --config option is required.\n         Error: e.\n");
     EXPECT_EQ(aborted.out, "\n");
 }
 
 TEST(NonFatalReport, ContinuesWithoutWritingToStandardOutput) {
-    ChildResult warned = RunInChild([] {
+    ForkResult warned = RunForked([](int fd) {
         OutputError(false, -1, true, "first");
         Warn(true, "second %s", {"x"}, MakeError("why"));
         OutputError(false, 0, true, "Start successfully.");
+        reachedTheEnd(fd);
     });
-    EXPECT_EQ(warned.status, 111);
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.report, "end");
     EXPECT_EQ(warned.out, "");
     EXPECT_EQ(warned.err, "WARNING: first\nWARNING: second x\n         Error: why.\nSUCCESS: Start successfully.\n");
 }
 
 TEST(CheckError, AbsentErrorWritesNothingEvenWhenFatal) {
-    ChildResult r = RunInChild([] {
+    ForkResult r = RunForked([](int fd) {
         bool reported = CheckError(std::nullopt, true, 4, false, "Failed to convert configuration.");
         WriteStdout(reported ? "true" : "false");
         bool warned = CheckError(MakeError("bad"), false, -1, true, "Skipped %s.", {"x"});
         WriteStdout(warned ? " true" : " false");
+        reachedTheEnd(fd);
     });
-    EXPECT_EQ(r.status, 111);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report, "end");
     EXPECT_EQ(r.out, "false true");
     EXPECT_EQ(r.err, "WARNING: Skipped x.\n         Error: bad.\n");
 }
@@ -123,24 +132,19 @@ TEST(CheckError, AbsentErrorWritesNothingEvenWhenFatal) {
 // standard error shows how many writes each report took.
 TEST(Report, EveryReportIsOneWriteEvenWithItsErrorLine) {
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ForkResult r = RunForked([&](int) {
         dup2(fds[1], 2);
         Warn(false, "Tunnel %s failed.", {"<a:1 -> b:2>"}, MakeError("dial tcp: refused"));
         Warn(true, "plain %d", {7}, MakeError("e"));
         OutputError(true, 3, false, "Failed to parse configuration file: %s.", {"/x"});
-    }
+    });
     close(fds[1]);
     std::vector<std::string> writes;
     char buf[65536];
-    for (ssize_t n; (n = recv(fds[0], buf, sizeof buf, 0)) > 0;) writes.emplace_back(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) writes.emplace_back(buf, static_cast<size_t>(n));
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(r.status, 3);
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[1], "WARNING: plain 7\n         Error: e.\n");
 }

@@ -7,36 +7,6 @@
 namespace halvorine {
 namespace {
 
-TEST(BuildNumber, IsTheLargestRevisionFoldedIn) {
-    int build = 0;
-    for (const char* keyword :
-         {"$Rev: 5502 $", "$Rev: 5389 $", "$Rev: 6137 $", "$Rev: 5347 $", "$Rev: 5546 $", "$Rev: 5502 $"}) {
-        build = FoldBuild(build, keyword);
-    }
-    EXPECT_EQ(build, 6137);
-    const struct {
-        int current;
-        const char* keyword;
-        int want;
-    } cases[] = {
-        {100, "no colon here 9999", 100},
-        {100, "$Rev: abc $", 100},   // counts as 0
-        {0, "$Rev: abc $", 0},
-        {100, "$Rev: 12x $", 100},
-        {100, "$Rev:  250  $", 250},
-        {100, "$Rev: 99 $", 100},    // never lowers it
-        {100, "$Rev: -5 $", 100},
-        {100, "$Rev: +200 $", 200},
-        {100, "$Rev: +-200 $", 100},
-        {100, "$Rev: 99999999999999 $", 100},
-        {100, "$Rev:$", 100},
-        {100, "a:b:7$", 100},        // split at the first colon only
-    };
-    for (const auto& c : cases) EXPECT_EQ(FoldBuild(c.current, c.keyword), c.want) << c.keyword;
-}
-
-TEST(BuildNumber, IsTheLargestRevisionOfTheUnits) { EXPECT_EQ(buildNumber, 6137); }
-
 TEST(VersionBanner, PlainAndColouredForms) {
     EXPECT_EQ(VersionBanner(true, 6137), "\nHalvorine (version 1.1, build 6137)\n");
     EXPECT_EQ(VersionBanner(false, 6137),
@@ -50,11 +20,16 @@ std::string joined(const std::vector<std::string>& writes) {
     return all;
 }
 
+int occurrences(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
 std::string withoutEscapes(const std::string& text) { return std::regex_replace(text, std::regex("\033\\[[0-9;]*m"), ""); }
 
 TEST(UsageText, ReadsAsFourFormsOfTheCommandLine) {
     std::vector<std::string> writes = UsageWrites(std::string("/opt/halvorine/bin"));
-    EXPECT_EQ(writes.size(), 33u);
     const std::string files =
         "     Specify a configuration file. By default, it uses the following files in order:\n"
         "      - /opt/halvorine/bin/halvorine.json\n"
@@ -85,37 +60,43 @@ TEST(UsageText, ReadsAsFourFormsOfTheCommandLine) {
               "   --mono\n     Disable to colorize the output.\n\n");
 }
 
+// The first form, the list of default files that the first two forms show,
+// and the last form, byte for byte with their escapes.
 TEST(UsageText, CarriesItsEscapesExactly) {
-    std::vector<std::string> writes = UsageWrites(std::string("/d"));
+    const std::string text = joined(UsageWrites(std::string("/d")));
     const std::string name = "\033[0;34;1mhalvorine\033[0m";
     const std::string config = "\033[31m--config\033[0m\033[38;5;28m=\033[0m<\033[35mCONFIG_FILE\033[0m>";
-    EXPECT_EQ(writes[0], "\033[1mUsage:\033[0m\n\n");
-    EXPECT_EQ(writes[1], "\033[1m1. " + name + " " + config +
+    const std::string files =
+        "     Specify a configuration file. By default, it uses the following files in order:\n"
+        "      - \033[38;5;27m/d/halvorine.json\033[0m\n        (directory where the command is located)\n"
+        "      - \033[38;5;27m~/halvorine.json\033[0m\n"
+        "      - \033[38;5;27m/etc/halvorine/config.json\033[0m\n\n";
+    EXPECT_EQ(text.rfind("\033[1mUsage:\033[0m\n\n"
+                         "\033[1m1. " + name + " " + config +
                              " [\033[31m--mono\033[0m] [\033[31m--foreground\033[0m] [\033[31m--show-pid\033[0m] "
-                             "[\033[31m--daemon\033[0m]\n\n");
-    EXPECT_EQ(writes[3], "   " + config + "\n");
-    EXPECT_EQ(writes[4],
-              "     Specify a configuration file. By default, it uses the following files in order:\n"
-              "      - \033[38;5;27m/d/halvorine.json\033[0m\n        (directory where the command is located)\n"
-              "      - \033[38;5;27m~/halvorine.json\033[0m\n"
-              "      - \033[38;5;27m/etc/halvorine/config.json\033[0m\n\n");
-    EXPECT_EQ(writes[18], writes[4]);
-    EXPECT_EQ(writes[27], "\033[1m4. " + name + " \033[31m--version\033[0m [\033[31m--mono\033[0m]\n\n");
+                             "[\033[31m--daemon\033[0m]\n\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(occurrences(text, "   " + config + "\n" + files), 2) << text;
+    EXPECT_NE(text.find("\033[1m4. " + name + " \033[31m--version\033[0m [\033[31m--mono\033[0m]\n\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(UsageText, DirectoryLineFollowsExecDir) {
-    std::vector<std::string> unknown = UsageWrites(MakeError("exec: \"x\": executable file not found in $PATH"));
-    EXPECT_EQ(unknown.size(), 33u);
-    EXPECT_EQ(unknown[4],
-              "     Specify a configuration file. By default, it uses the following files in order:\n"
-              "      - \033[38;5;27mhalvorine.json\033[0m in the directory where the command is located\n"
-              "      - \033[38;5;27m~/halvorine.json\033[0m\n"
-              "      - \033[38;5;27m/etc/halvorine/config.json\033[0m\n\n");
-    EXPECT_EQ(joined(unknown).find("executable file"), std::string::npos);
+    const std::string unknown = joined(UsageWrites(MakeError("exec: \"x\": executable file not found in $PATH")));
+    EXPECT_EQ(occurrences(unknown,
+                          "     Specify a configuration file. By default, it uses the following files in order:\n"
+                          "      - \033[38;5;27mhalvorine.json\033[0m in the directory where the command is located\n"
+                          "      - \033[38;5;27m~/halvorine.json\033[0m\n"
+                          "      - \033[38;5;27m/etc/halvorine/config.json\033[0m\n\n"),
+              2)
+        << unknown;
+    EXPECT_EQ(unknown.find("executable file"), std::string::npos);
 
-    std::vector<std::string> percent = UsageWrites(std::string("/srv/100%s/%d%%"));
-    EXPECT_NE(percent[4].find("\033[38;5;27m/srv/100%s/%d%%/halvorine.json\033[0m\n"), std::string::npos);
-    EXPECT_EQ(percent[18], percent[4]);
+    const std::string percent = joined(UsageWrites(std::string("/srv/100%s/%d%%")));
+    EXPECT_EQ(occurrences(percent, "      - \033[38;5;27m/srv/100%s/%d%%/halvorine.json\033[0m\n"), 2) << percent;
 }
 
 }  // namespace

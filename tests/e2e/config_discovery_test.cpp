@@ -97,25 +97,25 @@ protected:
     int held = -1;
 };
 
-TEST_F(Discovery, RelativeConfigOptionIsReportedInItsAbsoluteForm) {
-    RunResult r = run({"--config", "conf/../none.json"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, abortText("Failed to read configuration file: " + work + "/none.json.",
-                               "stat " + work + "/none.json: no such file or directory"));
-}
-
-TEST_F(Discovery, AbsoluteConfigOptionNamingADirectory) {
-    fs::create_directories(work + "/conf");
-    RunResult r = run({"--config", work + "//conf/"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, abortText("Failed to read configuration file: " + work + "/conf.", work + "/conf isn't a file"));
-}
-
-TEST_F(Discovery, MissingConfigOptionFileDoesNotSearchTheDefaults) {
+// A --config file that cannot be read ends the run, named in its absolute
+// form, although a default candidate would have been read.
+TEST_F(Discovery, AConfigOptionThatCannotBeReadAbortsWithoutSearchingTheDefaults) {
     write(home + "/halvorine.json", valid);
-    RunResult r = run({"--config", work + "/none.json"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind("ABORTED: Failed to read configuration file: " + work + "/none.json.", 0), 0u) << r.err;
+    fs::create_directories(work + "/conf");
+    const std::string missing = abortText("Failed to read configuration file: " + work + "/none.json.",
+                                          "stat " + work + "/none.json: no such file or directory");
+    const struct {
+        std::string config, err;
+    } cases[] = {
+        {"conf/../none.json", missing},
+        {work + "/none.json", missing},
+        {work + "//conf/", abortText("Failed to read configuration file: " + work + "/conf.", work + "/conf isn't a file")},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run({"--config", c.config});
+        EXPECT_EQ(r.status, 3) << c.config;
+        EXPECT_EQ(r.err, c.err) << c.config;
+    }
 }
 
 TEST_F(Discovery, ConfigOptionReadsARelativeFile) {

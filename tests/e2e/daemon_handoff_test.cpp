@@ -12,7 +12,7 @@
 #include "e2e/daemon_harness.h"
 #include "support/pty.h"
 #include "support/run_binary.h"
-#include "support/run_in_child.h"
+#include "support/fork_child.h"
 
 namespace halvorine::test {
 namespace {
@@ -214,7 +214,7 @@ TEST_F(DefaultLaunch, DaemonLetsGoOfTheTerminalAndCannotBeTracedByItsUser) {
     std::string terminal = fs::read_symlink("/proc/" + std::to_string(shell.pid()) + "/fd/0");
     for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(fs::read_symlink(proc + fd), terminal) << fd;
 
-    ChildResult attach = RunInChild([&] {
+    ForkResult attach = RunForked([&](int) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         if (ptrace(PTRACE_SEIZE, daemon.pid(), nullptr, nullptr) == 0) _exit(0);
         _exit(errno == EPERM ? 1 : 4);

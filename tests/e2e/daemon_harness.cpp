@@ -11,8 +11,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace halvorine::test {
 
 namespace fs = std::filesystem;
@@ -23,16 +21,6 @@ namespace {
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
             const std::string& errPath, const RunOptions& options, const std::string& extraFile = "") {
     AdoptOrphans();
-    std::vector<std::string> argvStore{options.argv0.empty() ? program : options.argv0};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = BuildEnvironment(options);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -40,20 +28,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     if (in < 0 || out < 0 || err < 0 || (!extraFile.empty() && extra < 0)) {
         throw std::runtime_error("cannot open the output files");
     }
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (extra >= 0) dup2(extra, 3);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = StartProgram(program, args, options, {in, out, err, extra});
     close(in);
     close(out);
     close(err);

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "support/loopback.h"
 #include "support/openssl_credentials.h"
 #include "support/run_binary.h"
+#include "support/tls_peer.h"
 
 namespace halvorine::test {
 namespace {
@@ -35,40 +37,18 @@ const std::string passphraseJson = "<&>\\\"'\\\\ \xc3\xa9\xe2\x9c\x93 x";
 // Connects with TLS, trusting only certPem for 127.0.0.1, sends a message
 // and returns what came back, or a description of what failed.
 std::string tlsEcho(int port, const std::string& certPem, const std::string& message) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert);
     X509_free(cert);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-
-    int fd = ConnectTo("127.0.0.1", port);
-    std::string result;
-    if (fd < 0) {
-        result = "connect failed";
-    } else {
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-        if (SSL_connect(ssl) != 1) {
-            const char* reason = ERR_reason_error_string(ERR_get_error());
-            result = std::string("handshake failed: ") + (reason ? reason : "unknown");
-        } else if (SSL_write(ssl, message.data(), static_cast<int>(message.size())) <= 0) {
-            result = "write failed";
-        } else {
-            char buf[256];
-            while (result.size() < message.size()) {
-                int got = SSL_read(ssl, buf, sizeof buf);
-                if (got <= 0) break;
-                result.append(buf, static_cast<size_t>(got));
-            }
-        }
-        SSL_free(ssl);
-        close(fd);
-    }
-    SSL_CTX_free(ctx);
-    return result;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx.get()), "127.0.0.1");
+    TlsClient client(ctx.get(), port);
+    if (!client.handshook()) return "handshake failed: " + client.error();
+    if (!client.send(message)) return "write failed";
+    return client.receive(message.size());
 }
 
 // The launcher on a pseudo-terminal, as an operator starts it: what the
@@ -88,23 +68,11 @@ public:
 
     pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                 const std::map<std::string, std::string>& env) {
-        std::vector<std::string> store{program};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        RunOptions options;
+        options.cwd = cwd;
+        options.env.insert(env.begin(), env.end());
         AdoptOrphans();
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(slave_, 0);
-            dup2(slave_, 1);
-            dup2(slave_, 2);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (chdir(cwd.c_str()) != 0) _exit(127);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return StartProgram(program, args, options, {slave_, slave_, slave_});
     }
 
     // Collects output until it holds text; false on timeout.

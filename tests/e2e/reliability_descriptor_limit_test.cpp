@@ -2,7 +2,9 @@
 // modest pace instead of spinning on a listener that stays readable, and
 // serves again as soon as descriptors are free.
 #include <dirent.h>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,17 +41,38 @@ rlim_t limitLeaving(pid_t pid, int room) {
 
 bool echoes(int fd, const std::string& text) { return SendAll(fd, text) && ReceiveUpTo(fd, text.size()) == text; }
 
+// Connections waiting in the accept queue of the listener on port: the
+// receive queue /proc/net shows for a listening socket; -1 when none listens.
+int acceptQueue(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+                continue;
+            }
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
 #define SANITIZED_BUILD 1
 #endif
 #endif
 
-TEST(DescriptorLimit, RefusesWhatItCannotHoldWithoutSpinningAndRecovers) {
+TEST(DescriptorLimit, RefusesWhatItCannotHoldPacesTheWarningsAndRecovers) {
 #ifdef SANITIZED_BUILD
-    // AddressSanitizer's checks open descriptors of their own, which fail
-    // in a process that has none left.
-    GTEST_SKIP() << "not meaningful under AddressSanitizer";
+    // The sanitizers check memory through a pipe of their own, which a
+    // process without descriptors cannot open: every check then fails.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
     ScriptedServer backend(EchoScript);
     TempDir dir;
@@ -69,32 +92,37 @@ TEST(DescriptorLimit, RefusesWhatItCannotHoldWithoutSpinningAndRecovers) {
         close(fd);
     }
     std::this_thread::sleep_for(500ms);
+    const int idle = OpenDescriptors(pid);
 
     // Room for a few connections and no more. The daemon raised its soft
     // limit to the hard one when it started, so both are lowered here.
+    constexpr int kRoom = 8;
     rlimit low{};
-    low.rlim_cur = low.rlim_max = limitLeaving(pid, 8);
+    low.rlim_cur = low.rlim_max = limitLeaving(pid, kRoom);
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
     // More connections than it can hold; the ones it cannot wait in the
     // listen queue, or are closed when the backend dial finds no descriptor.
+    constexpr int kClients = 40;
     std::vector<int> held;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         int fd = ConnectTo("127.0.0.1", spec.listenPort);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, "hold"));
         held.push_back(fd);
     }
+    ASSERT_TRUE(daemon->waitForErr("accept4: too many open files.")) << daemon->err();
     std::this_thread::sleep_for(2s);
     // Which of them get through depends on who takes a freed descriptor
     // first, the accept or a dial, so a burst may be refused whole; what
-    // must hold is that the daemon does not take on more than it can hold.
+    // must hold is that the daemon takes on no more than its room holds, at
+    // two descriptors (client and backend) a connection.
     int served = 0;
     for (int fd : held) {
         char answer[4];
         if (recv(fd, answer, sizeof answer, MSG_DONTWAIT) == 4) ++served;
     }
-    EXPECT_LT(served, 40);
+    EXPECT_LE(served, kRoom / 2);
 
     // Out of descriptors with connections waiting: the listener stays
     // readable, and only the pause between failed accepts keeps the daemon
@@ -104,19 +132,27 @@ TEST(DescriptorLimit, RefusesWhatItCannotHoldWithoutSpinningAndRecovers) {
     long spent = CpuTicks(pid) - ticks;
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK) * 3 / 2) << "CPU ticks in 3 s: " << spent;
     EXPECT_TRUE(daemon->running());
-    std::string err = daemon->err();
-    EXPECT_NE(err.find("too many open files"), std::string::npos) << err;
-    EXPECT_LT(daemon->countInErr("WARNING"), 200) << err;
+    // Connections that end give descriptors back and start the pauses over,
+    // but never more than a few dozen times here; unpaced, there would be
+    // hundreds of thousands.
+    EXPECT_GE(daemon->countInErr("WARNING: Failed to build connect from client: " + spec.label() + "."), 1)
+        << daemon->err();
+    EXPECT_LT(daemon->countInErr("WARNING"), 200) << "accept failures were not paced: " << daemon->err();
 
+    // The daemon closes with a linger and accepts what still waits in the
+    // queue, so its descriptors come back over a few seconds: the new client
+    // comes once they are all back and nothing waits before it.
     for (int fd : held) close(fd);
-    bool again = false;
-    for (int attempt = 0; attempt < 100 && !again; ++attempt) {
-        int fd = ConnectTo("127.0.0.1", spec.listenPort, 5s);
-        again = fd >= 0 && echoes(fd, "served again");
-        if (fd >= 0) close(fd);
-        if (!again) std::this_thread::sleep_for(100ms);
+    bool settled = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !settled && std::chrono::steady_clock::now() < until;) {
+        settled = acceptQueue(spec.listenPort) == 0 && OpenDescriptors(pid) <= idle;
+        if (!settled) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(again) << daemon->err();
+    ASSERT_TRUE(settled) << "descriptors " << OpenDescriptors(pid) << " of " << idle << " idle, "
+                         << acceptQueue(spec.listenPort) << " waiting";
+    int fd = ConnectTo("127.0.0.1", spec.listenPort);
+    EXPECT_TRUE(echoes(fd, "served again")) << daemon->err();
+    close(fd);
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(daemon->countInErr("ABORTED"), 0) << daemon->err();
 }

@@ -18,6 +18,7 @@
 #include "support/openssl_credentials.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
+#include "support/tls_peer.h"
 
 namespace halvorine::test {
 namespace {
@@ -64,39 +65,6 @@ Ctx clientContext(const std::string& cert = "", const std::string& key = "", int
     if (maxVersion) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
     return ctx;
 }
-
-// A blocking TLS client; reads time out after 20 s.
-class TlsClient {
-public:
-    TlsClient(SSL_CTX* ctx, int port) : fd_(ConnectTo("127.0.0.1", port)), ssl_(SSL_new(ctx)) {
-        SSL_set_fd(ssl_, fd_);
-        connected_ = SSL_connect(ssl_) == 1;
-        ERR_clear_error();
-    }
-    ~TlsClient() {
-        SSL_free(ssl_);
-        close(fd_);
-    }
-    bool connected() const { return connected_; }
-    SSL* ssl() { return ssl_; }
-    // Sends text and reads back as much: true when the echo came.
-    bool echoes(const std::string& text) {
-        if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) return false;
-        std::string back;
-        char buffer[256];
-        while (back.size() < text.size()) {
-            int n = SSL_read(ssl_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            back.append(buffer, static_cast<size_t>(n));
-        }
-        return back == text;
-    }
-
-private:
-    int fd_;
-    SSL* ssl_;
-    bool connected_ = false;
-};
 
 // The first bytes of a TLS handshake: a ClientHello, made in memory.
 std::string clientHello() {
@@ -166,12 +134,12 @@ protected:
     void expectOnlyItsOwnConnectionEnds(int port, const std::function<void()>& hostile) {
         Ctx good = goodContext(port);
         TlsClient bystander(good.get(), port);
-        ASSERT_TRUE(bystander.connected());
+        ASSERT_TRUE(bystander.handshook());
         ASSERT_TRUE(bystander.echoes("before"));
         hostile();
         EXPECT_TRUE(bystander.echoes("after")) << daemon->err();
         TlsClient fresh(good.get(), port);
-        EXPECT_TRUE(fresh.connected() && fresh.echoes("new")) << daemon->err();
+        EXPECT_TRUE(fresh.handshook() && fresh.echoes("new")) << daemon->err();
         EXPECT_TRUE(daemon->running());
         EXPECT_EQ(daemon->err(), "SUCCESS: Start successfully.\n");
     }
@@ -184,44 +152,34 @@ protected:
 };
 Stranger* HostileTls::stranger = nullptr;
 
-TEST_F(HostileTls, GarbageInsteadOfAClientHelloEndsOnlyThatConnection) {
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        int fd = ConnectTo("127.0.0.1", open);
-        std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + RandomBytes(4096);
-        SendAll(fd, junk);
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
-}
-
-TEST_F(HostileTls, OversizedClientHellosEndOnlyTheirConnections) {
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        // A record longer than any TLS record may be.
-        int fd = ConnectTo("127.0.0.1", open);
-        SendAll(fd, std::string("\x16\x03\x01\xff\xff", 5) + std::string(4096, 'A'));
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-        // A ClientHello that claims 16 MB, followed by records that never end it.
-        fd = ConnectTo("127.0.0.1", open);
-        std::string record = std::string("\x16\x03\x01\x40\x00", 5) + "\x01\xff\xff\xff" + std::string(0x4000 - 4, 'B');
-        for (int i = 0; i < 64 && SendAll(fd, record); ++i) {
-            record = std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, 'C');
-        }
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
-}
-
-TEST_F(HostileTls, ATruncatedClientHelloEndsOnlyThatConnection) {
+// Bytes that are not a whole ClientHello, each on a connection of its own.
+TEST_F(HostileTls, WhatIsNotAClientHelloEndsOnlyItsConnection) {
     std::string hello = clientHello();
     ASSERT_GT(hello.size(), 40u);
-    expectOnlyItsOwnConnectionEnds(open, [&] {
-        int fd = ConnectTo("127.0.0.1", open);
-        SendAll(fd, hello.substr(0, hello.size() / 2));
-        shutdown(fd, SHUT_WR);
-        EXPECT_TRUE(closedByPeer(fd));
-        close(fd);
-    });
+    // A ClientHello that claims 16 MB, followed by records that never end it.
+    std::string endless = std::string("\x16\x03\x01\x40\x00", 5) + "\x01\xff\xff\xff" + std::string(0x4000 - 4, 'B');
+    for (int i = 1; i < 64; ++i) endless += std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, 'C');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool thenEnd;  // the client ends its stream after them
+    } cases[] = {
+        {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + RandomBytes(4096), false},
+        {"a record longer than any TLS record may be", std::string("\x16\x03\x01\xff\xff", 5) + std::string(4096, 'A'),
+         false},
+        {"a ClientHello of 16 MB", endless, false},
+        {"half a ClientHello", hello.substr(0, hello.size() / 2), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOnlyItsOwnConnectionEnds(open, [&] {
+            int fd = ConnectTo("127.0.0.1", open);
+            SendAll(fd, c.bytes);
+            if (c.thenEnd) shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(closedByPeer(fd));
+            close(fd);
+        });
+    }
 }
 
 TEST_F(HostileTls, ClientsThatStopMidHandshakeHoldUpNoOtherConnection) {
@@ -247,7 +205,7 @@ TEST_F(HostileTls, RenegotiationIsRefused) {
     expectOnlyItsOwnConnectionEnds(open, [&] {
         Ctx tls12 = clientContext("", "", TLS1_2_VERSION);
         TlsClient client(tls12.get(), open);
-        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.handshook());
         ASSERT_TRUE(client.echoes("hello"));
         ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
         // The new ClientHello goes out; the answer is a refusal, which ends
@@ -258,25 +216,27 @@ TEST_F(HostileTls, RenegotiationIsRefused) {
     });
 }
 
-TEST_F(HostileTls, AClientCertificateFromAnUnknownCaEndsOnlyThatConnection) {
-    expectOnlyItsOwnConnectionEnds(verified, [&] {
-        Ctx strange = clientContext(stranger->cert, stranger->key);
-        TlsClient client(strange.get(), verified);
-        EXPECT_FALSE(client.connected() && client.echoes("let me in"));
-    });
-}
-
-TEST_F(HostileTls, AClientCertificateThatIsNotPinnedEndsOnlyThatConnection) {
-    // Signed by the trusted CA, but not the pinned certificate.
+// A certificate from a CA the tunnel does not trust, and one signed by the
+// trusted CA that is not the pinned certificate.
+TEST_F(HostileTls, AClientCertificateTheTunnelRefusesEndsOnlyThatConnection) {
     const TestCredentials& c = TestCredentials::Get();
-    expectOnlyItsOwnConnectionEnds(pinned, [&] {
-        Ctx other = clientContext(c.Path("rsa.pem"), c.Path("rsa.key"));
-        TlsClient client(other.get(), pinned);
-        EXPECT_FALSE(client.connected() && client.echoes("let me in"));
-        Ctx strange = clientContext(stranger->cert, stranger->key);
-        TlsClient second(strange.get(), pinned);
-        EXPECT_FALSE(second.connected() && second.echoes("let me in"));
-    });
+    const struct {
+        const char* name;
+        int port;
+        std::string cert, key;
+    } cases[] = {
+        {"unknown CA", verified, stranger->cert, stranger->key},
+        {"trusted CA, not pinned", pinned, c.Path("rsa.pem"), c.Path("rsa.key")},
+        {"unknown CA, not pinned", pinned, stranger->cert, stranger->key},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        expectOnlyItsOwnConnectionEnds(k.port, [&] {
+            Ctx refused = clientContext(k.cert, k.key);
+            TlsClient client(refused.get(), k.port);
+            EXPECT_FALSE(client.handshook() && client.echoes("let me in"));
+        });
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/openssl_credentials.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
+#include "support/tls_peer.h"
 
 namespace halvorine::test {
 namespace {
@@ -116,14 +117,11 @@ TEST_F(BackpressureClientReset, APlainClientThatResetsWhileItsWriteWaitsIsReclai
 TEST_F(BackpressureClientReset, ATlsClientThatResetsWhileItsWriteWaitsIsReclaimed) {
     start(tlsListen(port));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    int fd = ConnectTo("127.0.0.1", port);
-    SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    fillTls(fd, ssl);
+    TlsClient client(ctx.get(), port);
+    ASSERT_TRUE(client.handshook()) << client.error();
+    fillTls(client.fd(), client.ssl());
     EXPECT_GE(OpenDescriptors(daemon->pid()), descriptors + 2);
-    resetAndClose(fd);
-    SSL_free(ssl);
+    client.reset();
     expectReclaimed();
 }
 
@@ -139,16 +137,12 @@ TEST_F(BackpressureClientReset, ABackendThatResetsWhileTheWriteToATlsClientWaits
     });
     start(tlsListen(port), flooding.port());
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    int fd = ConnectTo("127.0.0.1", port);
-    SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    TlsClient client(ctx.get(), port);
+    ASSERT_TRUE(client.handshook()) << client.error();
     std::this_thread::sleep_for(3s);  // the backend fills everything on the way
     EXPECT_GE(OpenDescriptors(daemon->pid()), descriptors + 2);
     reset = true;
     expectReclaimed();
-    SSL_free(ssl);
-    close(fd);
 }
 
 }  // namespace

@@ -27,13 +27,12 @@ std::string RunModePrelude(bool mono) {
 }
 
 std::unique_ptr<DaemonProcess> StartTunnels(const TempDir& dir, const std::vector<TunnelSpec>& tunnels,
-                                            const std::vector<std::string>& options,
-                                            const std::vector<std::string>& launcher) {
+                                            const std::vector<std::string>& options) {
     static int serial = 0;
     std::string path = dir.write("tunnels-" + std::to_string(++serial) + ".json", TunnelConfig(tunnels));
     std::vector<std::string> args{"--foreground", "--config", path};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<DaemonProcess>(args, RunOptions{}, launcher);
+    return std::make_unique<DaemonProcess>(args);
 }
 
 }  // namespace halvorine::test

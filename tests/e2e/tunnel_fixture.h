@@ -30,7 +30,6 @@ std::string TunnelConfig(const std::vector<TunnelSpec>& tunnels);
 // Writes the configuration into dir and runs the tunnels in the foreground,
 // with --mono unless other options are given.
 std::unique_ptr<DaemonProcess> StartTunnels(const TempDir& dir, const std::vector<TunnelSpec>& tunnels,
-                                            const std::vector<std::string>& options = {"--mono"},
-                                            const std::vector<std::string>& launcher = {});
+                                            const std::vector<std::string>& options = {"--mono"});
 
 }  // namespace halvorine::test

@@ -8,57 +8,28 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace halvorine::test {
-namespace {
-
-std::vector<std::string> environmentWith(const RunOptions& options) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (options.env.count(name) == 0) out.push_back(entry);
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) out.push_back(name + "=" + *value);
-    }
-    return out;
-}
-
-}  // namespace
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const RunOptions& options,
                              const std::vector<std::string>& launcher) {
-    std::string outPath = dir_.path() + "/out", errPath = dir_.path() + "/err";
-    std::vector<std::string> argvStore = launcher;
-    argvStore.push_back(options.argv0.empty() ? BinaryPath() : options.argv0);
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = environmentWith(options);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(launcher.empty() ? BinaryPath().c_str() : launcher[0].c_str(), argv.data(), envp.data());
-        _exit(127);
+    int out = open((dir_.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((dir_.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files");
+    RunOptions run = options;
+    if (run.argv0.empty()) run.argv0 = BinaryPath();
+    std::vector<std::string> argv = args;
+    std::string program = BinaryPath();
+    if (!launcher.empty()) {
+        // The launcher runs the binary: argument 0 goes to the binary, after
+        // the launcher's own arguments.
+        program = launcher[0];
+        argv.insert(argv.begin(), run.argv0);
+        argv.insert(argv.begin(), launcher.begin() + 1, launcher.end());
+        run.argv0 = "";
     }
+    pid_ = StartProgram(program, argv, run, {-1, out, err});
+    close(out);
+    close(err);
 }
 
 DaemonProcess::~DaemonProcess() {

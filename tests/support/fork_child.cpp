@@ -1,5 +1,7 @@
 #include "support/fork_child.h"
 
+#include "support/run_binary.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,23 +18,13 @@ ForkResult RunForked(const std::function<void(int reportFd)>& fn, const ForkOpti
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
     }
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (options.nullInput) {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-        } else {
-            dup2(in[0], 0);
-        }
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+    pid_t pid = ForkChild({options.nullInput ? -1 : in[0], out[1], err[1]}, "", [&] {
         // Without exec, close-on-exec closes nothing: the child must drop the
         // ends it does not use, or its standard input never ends.
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0]}) close(fd);
         fn(report[1]);
-        _exit(0);
-    }
+        return 0;
+    });
     close(in[0]);
     close(out[1]);
     close(err[1]);

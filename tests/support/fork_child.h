@@ -1,7 +1,8 @@
 // Running a piece of the program in a forked child, for code that ends the
-// process or works on the standard descriptors: the child's standard output
-// and error are captured, its standard input is a pipe holding the given
-// text (or the null device), and it can send findings back through a pipe.
+// process (fatal reports) or works on the standard descriptors: the child's
+// standard output and error are captured, its standard input is a pipe
+// holding the given text (or the null device), and it can send findings
+// back through a pipe.
 #pragma once
 
 #include <functional>

@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <map>
-#include <optional>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -11,8 +10,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace halvorine::test {
 
@@ -26,41 +23,36 @@ std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// A new pseudo-terminal: its master and its slave end, both close-on-exec.
+std::pair<int, int> openTerminal() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return {master, slave};
+}
+
+}  // namespace
+
 PtyChild PtyChild::Fork(const std::function<int()>& fn) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) _exit(fn());
+    auto [master, slave] = openTerminal();
+    pid_t pid = ForkChild({slave, slave, slave, -1, true}, "", [&, master = master, slave = slave] {
+        close(master);
+        close(slave);
+        return fn();
+    });
+    close(slave);
     return PtyChild(pid, master);
 }
 
 PtyChild PtyChild::Spawn(const std::string& program, const std::vector<std::string>& args,
                          const RunOptions& options) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (size_t eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
-    }
-    std::vector<std::string> envStore, argvStore{options.argv0.empty() ? program : options.argv0};
-    for (const auto& [name, value] : vars) envStore.push_back(name + "=" + value);
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    for (auto& e : envStore) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    return Fork([&] {
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) return 127;
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        return 127;
-    });
+    auto [master, slave] = openTerminal();
+    pid_t pid = StartProgram(program, args, options, {slave, slave, slave, -1, true});
+    close(slave);
+    return PtyChild(pid, master);
 }
 
 PtyChild::PtyChild(PtyChild&& other) noexcept

@@ -1,5 +1,7 @@
 #include "support/run_binary.h"
 
+#include "support/find_program.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,12 +39,36 @@ std::vector<std::string> BuildEnvironment(const RunOptions& options) {
     return out;
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
+pid_t ForkChild(const ChildIo& io, const std::string& cwd, const std::function<int()>& body) {
+    // Opened before the fork, as the child may not allocate: it is a copy of
+    // a process with threads.
+    int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC), nullOut = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullIn < 0 || nullOut < 0) throw std::runtime_error("cannot open /dev/null");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(io.in >= 0 ? io.in : nullIn, 0);
+        dup2(io.out >= 0 ? io.out : nullOut, 1);
+        dup2(io.err >= 0 ? io.err : nullOut, 2);
+        if (io.extra >= 0) dup2(io.extra, 3);
+        for (int null : {nullIn, nullOut}) {
+            if (null > 2 && !(null == 3 && io.extra >= 0)) close(null);
+        }
+        if (io.terminal && (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)) _exit(127);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        _exit(body());
     }
+    close(nullIn);
+    close(nullOut);
+    return pid;
+}
+
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                   const ChildIo& io) {
+    std::string path = program.find('/') == std::string::npos ? FindProgram(program) : program;
     std::vector<std::string> argvStore;
     argvStore.push_back(options.argv0.empty() ? program : options.argv0);
     argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -52,20 +79,19 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
+    return ForkChild(io, options.cwd, [&] {
+        execve(path.c_str(), argv.data(), envp.data());
+        return 127;
+    });
+}
 
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
     }
+    pid_t pid = StartProgram(program, args, options, {inPipe[0], outPipe[1], errPipe[1]});
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);

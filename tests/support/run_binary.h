@@ -1,8 +1,13 @@
-// Running the real halvorine binary (or any program) from a test, capturing
-// its standard output, standard error and exit status.
+// Starting other processes from a test: the one fork every helper of the
+// tests goes through, a program started on it, and running the real
+// halvorine binary (or any program) to its end with its standard output,
+// standard error and exit status captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +37,31 @@ struct RunResult {
 
 // The test process's environment with options.env applied, as NAME=value.
 std::vector<std::string> BuildEnvironment(const RunOptions& options);
+
+// What a child gets as its descriptors 0, 1 and 2 (-1: the null device) and
+// as descriptor 3 (-1: none). The test's other descriptors reach the child
+// only if they lack close-on-exec, so make pipes with O_CLOEXEC.
+struct ChildIo {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    int extra = -1;
+    // The child leads a session of its own whose controlling terminal is
+    // descriptor 0, as on a terminal of its own.
+    bool terminal = false;
+};
+
+// Forks; the child takes io as its standard descriptors, an empty signal
+// mask and cwd (unless empty; a directory it cannot enter ends it with 127),
+// then ends with _exit(body()).
+pid_t ForkChild(const ChildIo& io, const std::string& cwd, const std::function<int()>& body);
+
+// ForkChild running program with args: the environment, working directory
+// and argument 0 from options (options.input and timeout are the caller's
+// business). A program named without a slash is looked up in PATH; 127
+// when it cannot be run.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                   const ChildIo& io);
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});

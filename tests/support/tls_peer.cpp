@@ -1,10 +1,11 @@
 #include "support/tls_peer.h"
 
+#include "support/run_binary.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,34 +19,27 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace halvorine::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinPath,
                            const std::string& stdoutPath, const std::string& stderrPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    auto output = [](const std::string& path) {
+        return path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    };
     int pipeFds[2] = {-1, -1};
+    int in = -1;
     if (stdinPath == "|") {
         if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        in = pipeFds[0];
         stdin_ = pipeFds[1];
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                         O_RDONLY, 0);
+    } else if (!stdinPath.empty()) {
+        in = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int out = output(stdoutPath), err = output(stderrPath);
+    pid_ = StartProgram(argv[0], {argv.begin() + 1, argv.end()}, {}, {in, out, err});
+    for (int fd : {in, out, err}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 ChildProcess::~ChildProcess() {
@@ -203,21 +197,18 @@ void TlsEchoServer::serve(int fd) {
     ++finished_;
 }
 
-TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni, bool handshake) {
+    // A peer that went away makes a write fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    fd_ = ConnectTo("127.0.0.1", port);
+    if (fd_ < 0) {
         error_ = "connect failed";
         return;
     }
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
+    if (!handshake) return;
     ERR_clear_error();
     handshook_ = SSL_connect(ssl_) == 1;
     if (!handshook_) error_ = OpenSslErrors();
@@ -225,12 +216,22 @@ TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni) {
 
 TlsClient::~TlsClient() {
     if (ssl_) {
-        if (handshook_) SSL_shutdown(ssl_);
+        if (handshook_ && fd_ >= 0) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
     if (fd_ >= 0) close(fd_);
     ERR_clear_error();
 }
+
+void TlsClient::reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd_);
+    fd_ = -1;
+}
+
+bool TlsClient::echoes(const std::string& text) { return send(text) && receive(text.size()) == text; }
 
 bool TlsClient::send(const std::string& data) {
     return handshook_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
@@ -303,8 +304,7 @@ bool TlsClient::endsWithCloseNotify() {
 }
 
 bool TlsRoundTrip(SSL_CTX* ctx, int port, const std::string& message, const std::string& sni) {
-    TlsClient c(ctx, port, sni);
-    return c.send(message) && c.receive(message.size()) == message;
+    return TlsClient(ctx, port, sni).echoes(message);
 }
 
 }  // namespace halvorine::test

@@ -76,26 +76,34 @@ private:
     std::thread acceptor_;
 };
 
-// A blocking TLS client connection to 127.0.0.1 for tests.
+// The blocking TLS client of the tests: a connection to 127.0.0.1 whose
+// reads and writes time out after 20 s.
 class TlsClient {
 public:
-    // sni empty: none sent.
-    TlsClient(SSL_CTX* ctx, int port, const std::string& sni = "");
-    ~TlsClient();
+    // sni empty: none sent. Without handshake the connection is left as it
+    // is after the connect, for a test that drives ssl() or fd() itself.
+    TlsClient(SSL_CTX* ctx, int port, const std::string& sni = "", bool handshake = true);
+    ~TlsClient();  // close_notify after a handshake, then the close
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
 
     bool handshook() const { return handshook_; }
     const std::string& error() const { return error_; }
     SSL* ssl() const { return ssl_; }
+    int fd() const { return fd_; }
 
     bool send(const std::string& data);
     // Up to n bytes; fewer at the end of the stream or on an error.
     std::string receive(size_t n);
+    // Sends text and reads as many bytes back: true when they are the same
+    // (an echo behind the tunnel).
+    bool echoes(const std::string& text);
     // Sends data while receiving expect bytes: what came back.
     std::string exchange(const std::string& data, size_t expect);
     // Reads on until the end: true when it was a close_notify.
     bool endsWithCloseNotify();
+    // Ends the connection at once with a reset, without close_notify.
+    void reset();
 
 private:
     int fd_ = -1;

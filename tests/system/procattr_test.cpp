@@ -15,7 +15,7 @@
 #include "base/console.h"
 #include "support/pty.h"
 #include "support/run_binary.h"
-#include "support/run_in_child.h"
+#include "support/fork_child.h"
 
 namespace halvorine {
 namespace {
@@ -28,7 +28,7 @@ constexpr uint32_t nobody = 65534;
 // The text that fn returns when run in a forked child.
 template <class Fn>
 std::string inChild(Fn fn) {
-    return test::RunInChild([&] { WriteStdout(fn()); }).out;
+    return test::RunForked([&](int) { WriteStdout(fn()); }).out;
 }
 
 // The line of /proc/PID/status that begins with key, without the key.

@@ -17,7 +17,7 @@
 
 #include "base/console.h"
 #include "support/run_binary.h"
-#include "support/run_in_child.h"
+#include "support/fork_child.h"
 
 namespace halvorine {
 namespace {
@@ -31,7 +31,7 @@ constexpr uint32_t nobody = 65534;
 // The text that fn returns when run in a forked child.
 template <class Fn>
 std::string inChild(Fn fn) {
-    return test::RunInChild([&] { WriteStdout(fn()); }).out;
+    return test::RunForked([&](int) { WriteStdout(fn()); }).out;
 }
 
 // Sets TMPDIR (or removes it) for one test and puts the old value back.

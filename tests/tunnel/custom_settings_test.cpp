@@ -93,17 +93,19 @@ TEST(CipherSuiteTable, HoldsTheTwentyTwoRegistryNames) {
     // Every name OpenSSL implements maps to the suite of the same identifier.
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    int known = 0;
     for (const auto& suite : cipherSuites) {
         const unsigned char bytes[2] = {static_cast<unsigned char>(suite.id >> 8),
                                         static_cast<unsigned char>(suite.id)};
-        if (const SSL_CIPHER* c = SSL_CIPHER_find(ssl.get(), bytes)) {
-            EXPECT_EQ(SSL_CIPHER_get_protocol_id(c), suite.id);
-            ++known;
+        const SSL_CIPHER* c = SSL_CIPHER_find(ssl.get(), bytes);
+        if (c) {
+            EXPECT_EQ(SSL_CIPHER_get_protocol_id(c), suite.id) << suite.name;
+        }
+        // Debian builds without RC4 and 3DES; the rest is there.
+        bool legacy = suite.name.find("rc4") != std::string_view::npos || suite.name.find("3des") != std::string_view::npos;
+        if (!legacy) {
+            EXPECT_NE(c, nullptr) << suite.name;
         }
     }
-    // Debian builds without RC4 and 3DES; the rest is there.
-    EXPECT_GE(known, 17);
 }
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "support/proc_stats.h"
@@ -81,7 +80,7 @@ void spawnLookups(asio::io_context& loop, LookupPool& pool, const std::vector<st
                 Result<Addresses> result = co_await pool.lookup(loop.get_executor(), host, deadline);
                 outcomes[i] = outcome(result);
             },
-            asio::detached);
+            test::RethrowErrors{});
     }
 }
 

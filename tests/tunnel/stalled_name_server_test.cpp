@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -95,7 +94,7 @@ int dialAll(asio::io_context& loop, const std::vector<std::string>& hosts, Deadl
                 out[i] = {outcome(stream), Clock::now()};
                 --left;
             },
-            asio::detached);
+            test::RethrowErrors{});
     }
     int most = 0;
     auto bound = Clock::now() + 30s;
@@ -135,7 +134,7 @@ TEST_F(InPrivateResolver, DialsToAStalledNameEndAtTheirDeadlineWhileAHostsFileNa
             endedBeforeLocalhost = static_cast<std::size_t>(std::count_if(
                 stalled.begin(), stalled.end(), [](const Dial& dial) { return !dial.outcome.empty(); }));
         },
-        asio::detached);
+        test::RethrowErrors{});
     int most = dialAll(loop, std::vector<std::string>(dials, "same.stalled.test."), deadline, stalled);
 
     for (const Dial& dial : stalled) {
@@ -181,7 +180,7 @@ TEST_F(InPrivateResolver, ALookupOutlivesTheLoopThatWaitedForIt) {
         asio::io_context gone;
         asio::co_spawn(
             gone, []() -> asio::awaitable<void> { (void)co_await DialTcp("late.stalled.test.", 9, std::nullopt); },
-            asio::detached);
+            test::RethrowErrors{});
         gone.poll();
         auto bound = Clock::now() + 20s;
         auto asked = [] {

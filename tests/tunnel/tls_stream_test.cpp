@@ -10,7 +10,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,6 +21,7 @@
 #include "support/pki.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
+#include "tunnel/run_loop.h"
 
 namespace halvorine {
 namespace {
@@ -83,7 +83,7 @@ protected:
                 writeOk = true;
                 if (++finished == 2) s->close();
             },
-            asio::detached);
+            test::RethrowErrors{});
         std::vector<char> buf(32768);
         while (got.size() < want) {
             auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
@@ -118,7 +118,7 @@ TEST_F(TlsStreamTest, ServerSideCarriesMegabytesBothWaysAtOnceWithSClient) {
                                     exchange(s, toClient, toServer.size(), got, writeOk, finished),
                                     asio::use_awaitable);
         },
-        asio::detached);
+        test::RethrowErrors{});
     test::ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)},
                               inFile, dir.path() + "/out", dir.path() + "/err");
     io.run_for(60s);
@@ -155,7 +155,7 @@ TEST_F(TlsStreamTest, ClientSideCarriesMegabytesBothWaysAtOnceWithSServer) {
                                     exchange(s, toServer, toClient.size(), got, writeOk, finished),
                                     asio::use_awaitable);
         },
-        asio::detached);
+        test::RethrowErrors{});
     io.run_for(60s);
     feeder.join();
     EXPECT_TRUE(handshook);
@@ -165,31 +165,6 @@ TEST_F(TlsStreamTest, ClientSideCarriesMegabytesBothWaysAtOnceWithSServer) {
     EXPECT_EQ(server.wait(30s), 0);
     EXPECT_TRUE(test::ReadFile(dir.path() + "/out") == toServer) << test::ReadFile(dir.path() + "/err");
 }
-
-// A blocking OpenSSL client on a plain socket, for the cases that need a
-// peer misbehaving on purpose.
-struct RawClient {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    CtxPtr ctx{nullptr, SSL_CTX_free};
-
-    bool connect(int port, bool handshake) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-        ctx.reset(SSL_CTX_new(TLS_client_method()));
-        ssl = SSL_new(ctx.get());
-        SSL_set_fd(ssl, fd);
-        return !handshake || SSL_connect(ssl) == 1;
-    }
-    ~RawClient() {
-        SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
     asio::io_context io;
@@ -217,23 +192,23 @@ TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
             s.close();
             done = true;
         },
-        asio::detached);
+        test::RethrowErrors{});
     std::thread peer([&] {
-        RawClient c;
-        ASSERT_TRUE(c.connect(port, true));
-        ASSERT_EQ(SSL_write(c.ssl, "whole", 5), 5);
+        test::TlsClient c(clientCtx().get(), port);
+        ASSERT_TRUE(c.handshook()) << c.error();
+        ASSERT_EQ(SSL_write(c.ssl(), "whole", 5), 5);
         // The next record goes to memory; half of it goes on the wire.
         BIO* mem = BIO_new(BIO_s_mem());
-        SSL_set0_wbio(c.ssl, mem);
+        SSL_set0_wbio(c.ssl(), mem);
         std::string payload(1000, 'x');
-        SSL_write(c.ssl, payload.data(), static_cast<int>(payload.size()));
+        SSL_write(c.ssl(), payload.data(), static_cast<int>(payload.size()));
         char* data = nullptr;
         long len = BIO_get_mem_data(mem, &data);
         std::this_thread::sleep_for(50ms);
-        send(c.fd, data, static_cast<size_t>(len / 2), MSG_NOSIGNAL);
-        shutdown(c.fd, SHUT_WR);
+        send(c.fd(), data, static_cast<size_t>(len / 2), MSG_NOSIGNAL);
+        shutdown(c.fd(), SHUT_WR);
         char byte;
-        while (recv(c.fd, &byte, 1, 0) > 0) {
+        while (recv(c.fd(), &byte, 1, 0) > 0) {
         }
     });
     io.run_for(30s);
@@ -252,6 +227,7 @@ TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
     auto ctx = serverCtx();
     int waits = 0;
     std::string got;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -268,27 +244,29 @@ TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
                 if (ec && ec != asio::error::would_block) break;
             }
             s.close();
+            done = true;
         },
-        asio::detached);
+        test::RethrowErrors{});
     std::thread peer([&] {
-        RawClient c;
-        ASSERT_TRUE(c.connect(port, true));
-        ASSERT_EQ(SSL_write(c.ssl, "whole", 5), 5);
+        test::TlsClient c(clientCtx().get(), port);
+        ASSERT_TRUE(c.handshook()) << c.error();
+        ASSERT_EQ(SSL_write(c.ssl(), "whole", 5), 5);
         BIO* mem = BIO_new(BIO_s_mem());
-        SSL_set0_wbio(c.ssl, mem);
+        SSL_set0_wbio(c.ssl(), mem);
         std::string payload(1000, 'x');
-        SSL_write(c.ssl, payload.data(), static_cast<int>(payload.size()));
+        SSL_write(c.ssl(), payload.data(), static_cast<int>(payload.size()));
         char* data = nullptr;
         auto len = static_cast<size_t>(BIO_get_mem_data(mem, &data));
-        send(c.fd, data, 10, MSG_NOSIGNAL);
+        send(c.fd(), data, 10, MSG_NOSIGNAL);
         std::this_thread::sleep_for(300ms);
-        send(c.fd, data + 10, len - 10, MSG_NOSIGNAL);
+        send(c.fd(), data + 10, len - 10, MSG_NOSIGNAL);
         char byte;
-        while (recv(c.fd, &byte, 1, 0) > 0) {
+        while (recv(c.fd(), &byte, 1, 0) > 0) {
         }
     });
     io.run_for(30s);
     peer.join();
+    ASSERT_TRUE(done);
     EXPECT_EQ(got, "whole" + std::string(1000, 'x'));
     // The handshake, each piece and the end: a handful, not thousands.
     EXPECT_LT(waits, 20);
@@ -302,7 +280,7 @@ TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
     int port = acceptor.local_endpoint().port();
     auto ctx = serverCtx();
     std::error_code readError;
-    bool readEnded = false;
+    bool readEnded = false, closed = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -320,24 +298,26 @@ TEST_F(TlsStreamTest, CloseFailsTheSuspendedReadAndSendsCloseNotify) {
                     readError = ec;
                     readEnded = true;
                 },
-                asio::detached);
+                test::RethrowErrors{});
             asio::steady_timer t(s->socket().get_executor(), 100ms);
             co_await t.async_wait(asio::use_awaitable);
             EXPECT_FALSE(readEnded);
             s->close();
+            closed = true;
         },
-        asio::detached);
+        test::RethrowErrors{});
     int peerError = 0;
     std::thread peer([&] {
-        RawClient c;
-        ASSERT_TRUE(c.connect(port, true));
-        SSL_write(c.ssl, "hello", 5);
+        test::TlsClient c(clientCtx().get(), port);
+        ASSERT_TRUE(c.handshook()) << c.error();
+        SSL_write(c.ssl(), "hello", 5);
         char buf[10];
-        int r = SSL_read(c.ssl, buf, sizeof buf);
-        peerError = SSL_get_error(c.ssl, r);
+        int r = SSL_read(c.ssl(), buf, sizeof buf);
+        peerError = SSL_get_error(c.ssl(), r);
     });
     io.run_for(30s);
     peer.join();
+    ASSERT_TRUE(closed);
     EXPECT_TRUE(readEnded);
     EXPECT_EQ(readError, asio::error::operation_aborted);
     EXPECT_EQ(peerError, SSL_ERROR_ZERO_RETURN);
@@ -349,6 +329,7 @@ TEST_F(TlsStreamTest, CloseBeforeTheHandshakeSendsNoAlert) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     int port = acceptor.local_endpoint().port();
     auto ctx = serverCtx();
+    bool closed = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -356,18 +337,20 @@ TEST_F(TlsStreamTest, CloseBeforeTheHandshakeSendsNoAlert) {
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             s.close();
+            closed = true;
         },
-        asio::detached);
+        test::RethrowErrors{});
     std::string received;
     std::thread peer([&] {
-        RawClient c;
-        ASSERT_TRUE(c.connect(port, false));
+        test::TlsClient c(clientCtx().get(), port, "", false);
+        ASSERT_GE(c.fd(), 0);
         char buf[100];
         ssize_t n;
-        while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
+        while ((n = recv(c.fd(), buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
     });
     io.run_for(30s);
     peer.join();
+    ASSERT_TRUE(closed);
     EXPECT_EQ(received, "");
 }
 
@@ -377,6 +360,7 @@ TEST_F(TlsStreamTest, AFailedHandshakeIsAnErrorOfTheFirstRead) {
     int port = acceptor.local_endpoint().port();
     auto ctx = serverCtx();
     std::error_code readError;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -387,19 +371,21 @@ TEST_F(TlsStreamTest, AFailedHandshakeIsAnErrorOfTheFirstRead) {
             auto [ec, n] = co_await readWaiting(s, asio::buffer(buf));
             readError = ec;
             s.close();
+            done = true;
         },
-        asio::detached);
+        test::RethrowErrors{});
     std::thread peer([&] {
-        RawClient c;
-        ASSERT_TRUE(c.connect(port, false));
+        test::TlsClient c(clientCtx().get(), port, "", false);
+        ASSERT_GE(c.fd(), 0);
         std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-        send(c.fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        send(c.fd(), garbage.data(), garbage.size(), MSG_NOSIGNAL);
         char buf[100];
-        while (recv(c.fd, buf, sizeof buf, 0) > 0) {
+        while (recv(c.fd(), buf, sizeof buf, 0) > 0) {
         }
     });
     io.run_for(30s);
     peer.join();
+    ASSERT_TRUE(done);
     EXPECT_TRUE(readError);
     EXPECT_EQ(readError.category(), TlsCategory());
 }
