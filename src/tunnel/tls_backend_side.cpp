@@ -1,5 +1,9 @@
 #include "tunnel/tls_backend_side.h"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
 #include <asio/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -31,6 +35,89 @@ X509_STORE* SystemTrustStore() {
     return store;
 }
 
+// Loading a pair (an encrypted key decrypted) and parsing the CA texts cost
+// far more than a handshake: some 30 ms a dial with the system's bundle as
+// the CA file, against 2 ms with one certificate. Their results depend on
+// the record's texts alone, so each distinct set of texts is loaded once and
+// kept; a dial repeats the warnings that loading found, as if it had loaded
+// them itself.
+struct ClientMaterial {
+    // What it was loaded from; the CA items only when a pool was built.
+    std::vector<CertKeyPair> pairs;
+    bool pooled = false;
+    std::vector<CertItem> caItems;
+
+    std::vector<Result<TlsCertificate>> loaded;  // one per pair, in order
+    CertPool pool;                               // when pooled
+
+    bool loadedFrom(const std::vector<CertKeyPair>& otherPairs, const std::vector<CertItem>* otherItems) const;
+};
+
+namespace {
+
+bool SamePairs(const std::vector<CertKeyPair>& a, const std::vector<CertKeyPair>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertKeyPair& x, const CertKeyPair& y) {
+        return x.CertPem == y.CertPem && x.KeyPem == y.KeyPem && x.Passphrase == y.Passphrase;
+    });
+}
+
+bool SameItems(const std::vector<CertItem>& a, const std::vector<CertItem>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertItem& x, const CertItem& y) {
+        return x.CertFile == y.CertFile && x.CertPem == y.CertPem;
+    });
+}
+
+std::shared_ptr<const ClientMaterial> LoadMaterial(const std::vector<CertKeyPair>& pairs,
+                                                   const std::vector<CertItem>* caItems) {
+    auto material = std::make_shared<ClientMaterial>();
+    material->pairs = pairs;
+    for (const auto& pair : pairs) material->loaded.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
+    if (caItems != nullptr) {
+        material->pooled = true;
+        material->caItems = *caItems;
+        material->pool = BuildCertPool(*caItems);
+    }
+    ERR_clear_error();
+    return material;
+}
+
+// The material of pairs and, when a pool is wanted, caItems. Kept for the
+// life of the process, one entry for each distinct set of texts dialled
+// with (in the daemon, at most one per tunnel); every loop reads the same
+// entries, which nothing changes once they are in. Looking one up compares
+// the texts, which costs microseconds where parsing them cost milliseconds.
+std::shared_ptr<const ClientMaterial> MaterialFor(const std::vector<CertKeyPair>& pairs,
+                                                  const std::vector<CertItem>* caItems) {
+    static std::shared_mutex lock;
+    static auto* const known = new std::vector<std::shared_ptr<const ClientMaterial>>();
+    auto find = [&]() -> std::shared_ptr<const ClientMaterial> {
+        for (const auto& m : *known) {
+            if (m->loadedFrom(pairs, caItems)) return m;
+        }
+        return nullptr;
+    };
+    {
+        std::shared_lock reading(lock);
+        if (auto m = find()) return m;
+    }
+    // Loaded outside the lock: other loops' dials go on meanwhile. Two loops
+    // that both miss load the same texts; the first to come back is kept.
+    auto loaded = LoadMaterial(pairs, caItems);
+    std::unique_lock writing(lock);
+    if (auto m = find()) return m;
+    known->push_back(loaded);
+    return loaded;
+}
+
+}  // namespace
+
+bool ClientMaterial::loadedFrom(const std::vector<CertKeyPair>& otherPairs,
+                                const std::vector<CertItem>* otherItems) const {
+    if (pooled != (otherItems != nullptr)) return false;
+    if (!SamePairs(pairs, otherPairs)) return false;
+    return !pooled || SameItems(caItems, *otherItems);
+}
+
 struct ClientCallbacks {
     static int verifyServer(X509_STORE_CTX* store, void* arg);
     static int chooseCertificate(SSL* ssl, void* arg);
@@ -55,12 +142,12 @@ int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
 int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     SSL_certs_clear(ssl);
-    for (const auto& cert : self->certs_) {
+    for (const TlsCertificate* cert : self->certs_) {
         STACK_OF(X509)* chain = sk_X509_new_null();
-        for (const auto& c : cert.chain) sk_X509_push(chain, c.get());
-        int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), chain);
+        for (const auto& c : cert->chain) sk_X509_push(chain, c.get());
+        int flags = SSL_check_chain(ssl, cert->leaf.get(), cert->key.get(), chain);
         sk_X509_free(chain);
-        if ((flags & CERT_PKEY_VALID) && UseCertificate(ssl, cert)) break;
+        if ((flags & CERT_PKEY_VALID) && UseCertificate(ssl, *cert)) break;
     }
     ERR_clear_error();
     return 1;
@@ -77,22 +164,25 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     self->verify_ = connect.ServerVerify != "skip";
     self->pinned_ = connect.ServerVerify == "cert";
 
-    const auto& pairs = Items(connect.Certs);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        auto cert = X509KeyPair(pairs[i].CertPem, pairs[i].KeyPem, pairs[i].Passphrase);
-        if (!cert) {
+    bool pooled = self->verify_ && !Items(connect.CACerts).empty();
+    self->material_ = MaterialFor(Items(connect.Certs), pooled ? &Items(connect.CADatas) : nullptr);
+    const ClientMaterial& material = *self->material_;
+    for (size_t i = 0; i < material.loaded.size(); ++i) {
+        if (!material.loaded[i]) {
             Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
-                 {tunnel.Name(), static_cast<int>(i)}, cert.err());
+                 {tunnel.Name(), static_cast<int>(i)}, material.loaded[i].err());
             continue;
         }
-        self->certs_.push_back(std::move(cert).value());
+        self->certs_.push_back(&material.loaded[i].value());
     }
-    if (self->certs_.size() == 1) UseCertificate(ctx, self->certs_.front());
+    if (self->certs_.size() == 1) UseCertificate(ctx, *self->certs_.front());
     if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
 
     if (self->verify_) {
-        if (!Items(connect.CACerts).empty()) {
-            SSL_CTX_set_cert_store(ctx, CertPoolFromItems(Items(connect.CADatas)).release());
+        if (pooled) {
+            for (const auto& file : material.pool.emptyFiles) WarnEmptyCaFile(file);
+            // Shared: verifications only read the pool, under its own lock.
+            SSL_CTX_set1_cert_store(ctx, material.pool.store.get());
         } else {
             SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
         }

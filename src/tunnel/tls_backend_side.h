@@ -1,7 +1,8 @@
 // The TLS client side toward a tunnel's backend. Each dial builds its own
-// configuration from the tunnel record (client certificates loaded, CA texts
-// parsed and the custom text applied anew, with their warnings every time),
-// then connects and performs the handshake under one deadline.
+// configuration from the tunnel record (the custom text applied anew, the
+// warnings of its client certificates and CA texts made every time), then
+// connects and performs the handshake under one deadline. The certificates
+// and the CA pool themselves are parsed once and shared, see ClientMaterial.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,10 @@
 #include "tunnel/tls_stream.h"
 
 namespace halvorine {
+
+// What loading the client pairs and CA texts of a record yields; private to
+// the backend side.
+struct ClientMaterial;
 
 // The configuration of one dial.
 class ClientTls {
@@ -44,7 +49,8 @@ private:
     const Tunnel* tunnel_ = nullptr;  // read by the pinning check
     SslCtxPtr ctx_;
     std::string serverName_;
-    std::vector<TlsCertificate> certs_;
+    std::shared_ptr<const ClientMaterial> material_;  // holds what certs_ point at
+    std::vector<const TlsCertificate*> certs_;
     bool verify_ = false;
     bool pinned_ = false;
 };
