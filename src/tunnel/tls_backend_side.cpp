@@ -35,22 +35,25 @@ X509_STORE* SystemTrustStore() {
     return store;
 }
 
-// Loading a pair (an encrypted key decrypted) and parsing the CA texts cost
-// far more than a handshake: some 30 ms a dial with the system's bundle as
-// the CA file, against 2 ms with one certificate. Their results depend on
-// the record's texts alone, so each distinct set of texts is loaded once and
-// kept; a dial repeats the warnings that loading found, as if it had loaded
-// them itself.
+// Loading a pair (an encrypted key decrypted), parsing the CA texts into a
+// pool and decoding them for the pin cost far more than a handshake: some
+// 30 ms a dial with the system's bundle as the CA file, against 2 ms with one
+// certificate. Their results depend on the record's texts alone, so each
+// distinct set of texts is loaded once and kept; a dial repeats the warnings
+// that loading found, as if it had loaded them itself.
 struct ClientMaterial {
-    // What it was loaded from; the CA items only when a pool was built.
+    // What it was loaded from; the CA items only when a pool or a pin needs
+    // them.
     std::vector<CertKeyPair> pairs;
     bool pooled = false;
+    bool pinned = false;
     std::vector<CertItem> caItems;
 
     std::vector<Result<TlsCertificate>> loaded;  // one per pair, in order
     CertPool pool;                               // when pooled
+    std::vector<std::string> pins;               // PinnedBlocks of caItems, when pinned
 
-    bool loadedFrom(const std::vector<CertKeyPair>& otherPairs, const std::vector<CertItem>* otherItems) const;
+    bool loadedFrom(const TCPConnect& connect, bool pool, bool pin) const;
 };
 
 namespace {
@@ -67,32 +70,32 @@ bool SameItems(const std::vector<CertItem>& a, const std::vector<CertItem>& b) {
     });
 }
 
-std::shared_ptr<const ClientMaterial> LoadMaterial(const std::vector<CertKeyPair>& pairs,
-                                                   const std::vector<CertItem>* caItems) {
+std::shared_ptr<const ClientMaterial> LoadMaterial(const TCPConnect& connect, bool pool, bool pin) {
     auto material = std::make_shared<ClientMaterial>();
-    material->pairs = pairs;
-    for (const auto& pair : pairs) material->loaded.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
-    if (caItems != nullptr) {
-        material->pooled = true;
-        material->caItems = *caItems;
-        material->pool = BuildCertPool(*caItems);
+    material->pairs = Items(connect.Certs);
+    for (const auto& pair : material->pairs) {
+        material->loaded.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
     }
+    material->pooled = pool;
+    material->pinned = pin;
+    if (pool || pin) material->caItems = Items(connect.CADatas);
+    if (pool) material->pool = BuildCertPool(material->caItems);
+    if (pin) material->pins = PinnedBlocks(material->caItems);
     ERR_clear_error();
     return material;
 }
 
-// The material of pairs and, when a pool is wanted, caItems. Kept for the
-// life of the process, one entry for each distinct set of texts dialled
+// The material of connect's texts, with a pool and pins as asked. Kept for
+// the life of the process, one entry for each distinct set of texts dialled
 // with (in the daemon, at most one per tunnel); every loop reads the same
 // entries, which nothing changes once they are in. Looking one up compares
-// the texts, which costs microseconds where parsing them cost milliseconds.
-std::shared_ptr<const ClientMaterial> MaterialFor(const std::vector<CertKeyPair>& pairs,
-                                                  const std::vector<CertItem>* caItems) {
+// the texts, which costs microseconds where loading them cost milliseconds.
+std::shared_ptr<const ClientMaterial> MaterialFor(const TCPConnect& connect, bool pool, bool pin) {
     static std::shared_mutex lock;
     static auto* const known = new std::vector<std::shared_ptr<const ClientMaterial>>();
     auto find = [&]() -> std::shared_ptr<const ClientMaterial> {
         for (const auto& m : *known) {
-            if (m->loadedFrom(pairs, caItems)) return m;
+            if (m->loadedFrom(connect, pool, pin)) return m;
         }
         return nullptr;
     };
@@ -102,7 +105,7 @@ std::shared_ptr<const ClientMaterial> MaterialFor(const std::vector<CertKeyPair>
     }
     // Loaded outside the lock: other loops' dials go on meanwhile. Two loops
     // that both miss load the same texts; the first to come back is kept.
-    auto loaded = LoadMaterial(pairs, caItems);
+    auto loaded = LoadMaterial(connect, pool, pin);
     std::unique_lock writing(lock);
     if (auto m = find()) return m;
     known->push_back(loaded);
@@ -111,11 +114,9 @@ std::shared_ptr<const ClientMaterial> MaterialFor(const std::vector<CertKeyPair>
 
 }  // namespace
 
-bool ClientMaterial::loadedFrom(const std::vector<CertKeyPair>& otherPairs,
-                                const std::vector<CertItem>* otherItems) const {
-    if (pooled != (otherItems != nullptr)) return false;
-    if (!SamePairs(pairs, otherPairs)) return false;
-    return !pooled || SameItems(caItems, *otherItems);
+bool ClientMaterial::loadedFrom(const TCPConnect& connect, bool pool, bool pin) const {
+    if (pooled != pool || pinned != pin || !SamePairs(pairs, Items(connect.Certs))) return false;
+    return !(pool || pin) || SameItems(caItems, Items(connect.CADatas));
 }
 
 struct ClientCallbacks {
@@ -129,7 +130,7 @@ int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
-        if (!verifyPinnedPeer(store, PeerChain::Verified, Items(self->tunnel_->Connect.CADatas))) {
+        if (!verifyPinnedPeer(store, PeerChain::Verified, self->material_->pins)) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }
@@ -156,7 +157,6 @@ int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
 std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     const TCPConnect& connect = tunnel.Connect;
     auto self = std::make_unique<ClientTls>();
-    self->tunnel_ = &tunnel;
     self->ctx_ = NewTlsContext(TlsRole::Client);
     if (!self->ctx_) return nullptr;
     SSL_CTX* ctx = self->ctx_.get();
@@ -165,7 +165,7 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     self->pinned_ = connect.ServerVerify == "cert";
 
     bool pooled = self->verify_ && !Items(connect.CACerts).empty();
-    self->material_ = MaterialFor(Items(connect.Certs), pooled ? &Items(connect.CADatas) : nullptr);
+    self->material_ = MaterialFor(connect, pooled, self->pinned_);
     const ClientMaterial& material = *self->material_;
     for (size_t i = 0; i < material.loaded.size(); ++i) {
         if (!material.loaded[i]) {

@@ -1,8 +1,9 @@
 // The TLS client side toward a tunnel's backend. Each dial builds its own
 // configuration from the tunnel record (the custom text applied anew, the
 // warnings of its client certificates and CA texts made every time), then
-// connects and performs the handshake under one deadline. The certificates
-// and the CA pool themselves are parsed once and shared, see ClientMaterial.
+// connects and performs the handshake under one deadline. The certificates,
+// the CA pool and the pins themselves are parsed once and shared (see
+// ClientMaterial).
 #pragma once
 
 #include <memory>
@@ -46,7 +47,6 @@ private:
     friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
     friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
 
-    const Tunnel* tunnel_ = nullptr;  // read by the pinning check
     SslCtxPtr ctx_;
     std::string serverName_;
     std::shared_ptr<const ClientMaterial> material_;  // holds what certs_ point at
@@ -55,8 +55,7 @@ private:
     bool pinned_ = false;
 };
 
-// tunnel must outlive the handshake. Null only when OpenSSL cannot make a
-// context.
+// Null only when OpenSSL cannot make a context.
 std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
 
 // The system's trust store, read at the first dial that needs it and shared
