@@ -8,19 +8,21 @@
 //   g++ -O2 -std=c++20 -DASIO_HAS_CO_AWAIT=1 -Isrc -Itests bench/tls_backend_dial.cpp \
 //       tests/support/pki.cpp build/libhalvorine_core.a -lssl -lcrypto -lpthread \
 //       -o build/tls_backend_dial
-//   build/tls_backend_dial [dials] [bundle]
+//   build/tls_backend_dial [dials per round] [rounds] [bundle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -35,10 +37,16 @@ using namespace halvorine;
 
 namespace {
 
+// User and system time of the calling thread.
 double ThreadCpuMs() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // Accepts and completes handshakes until stop, one connection at a time.
@@ -88,7 +96,8 @@ double MsPerDial(const Tunnel& tunnel, int count) {
 
 int main(int argc, char** argv) {
     int dials = argc > 1 ? std::atoi(argv[1]) : 200;
-    std::string bundlePath = argc > 2 ? argv[2] : "/etc/ssl/certs/ca-certificates.crt";
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::string bundlePath = argc > 3 ? argv[3] : "/etc/ssl/certs/ca-certificates.crt";
     std::ifstream in(bundlePath);
     std::stringstream text;
     text << in.rdbuf();
@@ -115,23 +124,28 @@ int main(int argc, char** argv) {
     std::string bundled = bundle + root.certPem;
     int certificates = 0;
     for (size_t at = 0; (at = bundled.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++certificates;
-    std::printf("%d dials each; bundle %s plus the backend's root: %d certificates\n", dials, bundlePath.c_str(),
+    std::printf("%d dials a round; bundle %s plus the backend's root: %d certificates\n", dials, bundlePath.c_str(),
                 certificates);
     for (const char* verify : {"", "cert"}) {
-        double perDial[2];
+        Tunnel t[2];
         for (int big = 0; big < 2; ++big) {
-            Tunnel t;
-            t.Listen.Addr = "127.0.0.1";
-            t.Connect.Addr = "127.0.0.1";
-            t.Connect.Port = ntohs(addr.sin_port);
-            t.Connect.ConnectTLS = true;
-            t.Connect.ServerVerify = verify;
-            t.Connect.CACerts = std::vector<std::string>{"ca.pem"};
-            t.Connect.CADatas = std::vector<CertItem>{{"ca.pem", big ? bundled : root.certPem}};
-            perDial[big] = MsPerDial(t, dials);
+            t[big].Listen.Addr = "127.0.0.1";
+            t[big].Connect.Addr = "127.0.0.1";
+            t[big].Connect.Port = ntohs(addr.sin_port);
+            t[big].Connect.ConnectTLS = true;
+            t[big].Connect.ServerVerify = verify;
+            t[big].Connect.CACerts = std::vector<std::string>{"ca.pem"};
+            t[big].Connect.CADatas = std::vector<CertItem>{{"ca.pem", big ? bundled : root.certPem}};
         }
-        std::printf("server-verify %-6s loop CPU ms per dial: one CA %.3f, bundle %.3f, ratio %.2f\n",
-                    *verify ? verify : "\"\"", perDial[0], perDial[1], perDial[1] / perDial[0]);
+        // Rounds interleaved, medians: the other load of the machine moves
+        // both alike.
+        std::vector<double> perDial[2];
+        for (int round = 0; round < rounds; ++round) {
+            for (int big = 0; big < 2; ++big) perDial[big].push_back(MsPerDial(t[big], dials));
+        }
+        double one = Median(perDial[0]), many = Median(perDial[1]);
+        std::printf("server-verify %-6s loop CPU ms per dial (median of %d): one CA %.3f, bundle %.3f, ratio %.2f\n",
+                    *verify ? verify : "\"\"", rounds, one, many, many / one);
     }
     stop = true;
     shutdown(listener, SHUT_RDWR);

@@ -38,9 +38,10 @@ X509_STORE* SystemTrustStore() {
 // Loading a pair (an encrypted key decrypted), parsing the CA texts into a
 // pool and decoding them for the pin cost far more than a handshake: some
 // 30 ms a dial with the system's bundle as the CA file, against 2 ms with one
-// certificate. Their results depend on the record's texts alone, so each
-// distinct set of texts is loaded once and kept; a dial repeats the warnings
-// that loading found, as if it had loaded them itself.
+// certificate; a fresh context costs 0.16 ms more. All of it depends on the
+// record's settings alone, so each distinct set of settings is built once
+// and kept; a dial repeats the warnings that loading found, as if it had
+// loaded the texts itself.
 struct ClientMaterial {
     // What it was loaded from; the CA items only when a pool or a pin needs
     // them.
@@ -85,33 +86,6 @@ std::shared_ptr<const ClientMaterial> LoadMaterial(const TCPConnect& connect, bo
     return material;
 }
 
-// The material of connect's texts, with a pool and pins as asked. Kept for
-// the life of the process, one entry for each distinct set of texts dialled
-// with (in the daemon, at most one per tunnel); every loop reads the same
-// entries, which nothing changes once they are in. Looking one up compares
-// the texts, which costs microseconds where loading them cost milliseconds.
-std::shared_ptr<const ClientMaterial> MaterialFor(const TCPConnect& connect, bool pool, bool pin) {
-    static std::shared_mutex lock;
-    static auto* const known = new std::vector<std::shared_ptr<const ClientMaterial>>();
-    auto find = [&]() -> std::shared_ptr<const ClientMaterial> {
-        for (const auto& m : *known) {
-            if (m->loadedFrom(connect, pool, pin)) return m;
-        }
-        return nullptr;
-    };
-    {
-        std::shared_lock reading(lock);
-        if (auto m = find()) return m;
-    }
-    // Loaded outside the lock: other loops' dials go on meanwhile. Two loops
-    // that both miss load the same texts; the first to come back is kept.
-    auto loaded = LoadMaterial(connect, pool, pin);
-    std::unique_lock writing(lock);
-    if (auto m = find()) return m;
-    known->push_back(loaded);
-    return loaded;
-}
-
 }  // namespace
 
 bool ClientMaterial::loadedFrom(const TCPConnect& connect, bool pool, bool pin) const {
@@ -154,38 +128,29 @@ int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
     return 1;
 }
 
-std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
-    const TCPConnect& connect = tunnel.Connect;
-    auto self = std::make_unique<ClientTls>();
+std::shared_ptr<const ClientTls> ClientTls::build(const TCPConnect& connect) {
+    auto self = std::make_shared<ClientTls>();
     self->ctx_ = NewTlsContext(TlsRole::Client);
     if (!self->ctx_) return nullptr;
     SSL_CTX* ctx = self->ctx_.get();
     self->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+    self->custom_ = connect.Custom;
     self->verify_ = connect.ServerVerify != "skip";
     self->pinned_ = connect.ServerVerify == "cert";
 
     bool pooled = self->verify_ && !Items(connect.CACerts).empty();
-    self->material_ = MaterialFor(connect, pooled, self->pinned_);
+    self->material_ = LoadMaterial(connect, pooled, self->pinned_);
     const ClientMaterial& material = *self->material_;
-    for (size_t i = 0; i < material.loaded.size(); ++i) {
-        if (!material.loaded[i]) {
-            Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
-                 {tunnel.Name(), static_cast<int>(i)}, material.loaded[i].err());
-            continue;
-        }
-        self->certs_.push_back(&material.loaded[i].value());
+    for (const auto& cert : material.loaded) {
+        if (cert) self->certs_.push_back(&cert.value());
     }
+    // The callbacks point at self, which lives as long as the process (see
+    // BuildClientTls), so a connection may outlive its dial.
     if (self->certs_.size() == 1) UseCertificate(ctx, *self->certs_.front());
     if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
 
     if (self->verify_) {
-        if (pooled) {
-            for (const auto& file : material.pool.emptyFiles) WarnEmptyCaFile(file);
-            // Shared: verifications only read the pool, under its own lock.
-            SSL_CTX_set1_cert_store(ctx, material.pool.store.get());
-        } else {
-            SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
-        }
+        SSL_CTX_set1_cert_store(ctx, pooled ? material.pool.store.get() : SystemTrustStore());
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(ctx, &ClientCallbacks::verifyServer, self.get());
     } else {
@@ -196,6 +161,56 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     (void)applyCustom(connect.Custom, ctx);
     ERR_clear_error();
     return self;
+}
+
+bool ClientTls::builtFrom(const TCPConnect& connect) const {
+    bool verify = connect.ServerVerify != "skip";
+    bool pinned = connect.ServerVerify == "cert";
+    if (verify != verify_ || pinned != pinned_ || connect.Custom != custom_) return false;
+    if (serverName_ != (connect.ServerName.empty() ? connect.Addr : connect.ServerName)) return false;
+    return material_->loadedFrom(connect, verify && !Items(connect.CACerts).empty(), pinned);
+}
+
+void ClientTls::warn(const Tunnel& tunnel) const {
+    for (size_t i = 0; i < material_->loaded.size(); ++i) {
+        if (material_->loaded[i]) continue;
+        Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
+             {tunnel.Name(), static_cast<int>(i)}, material_->loaded[i].err());
+    }
+    for (const auto& file : material_->pool.emptyFiles) WarnEmptyCaFile(file);
+}
+
+// The configurations are kept for the life of the process, one for each
+// distinct set of settings dialled with (in the daemon, at most one per
+// tunnel); every loop reads the same ones, which nothing changes once they
+// are in. Finding one compares the settings' texts, which costs microseconds
+// where loading them cost milliseconds.
+std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel) {
+    static std::shared_mutex lock;
+    static auto* const known = new std::vector<std::shared_ptr<const ClientTls>>();
+    auto find = [&]() -> std::shared_ptr<const ClientTls> {
+        for (const auto& c : *known) {
+            if (c->builtFrom(tunnel.Connect)) return c;
+        }
+        return nullptr;
+    };
+    std::shared_ptr<const ClientTls> config;
+    {
+        std::shared_lock reading(lock);
+        config = find();
+    }
+    if (!config) {
+        // Built outside the lock: other loops' dials go on meanwhile. Two
+        // loops that both miss build the same; the first to come back is
+        // kept.
+        auto built = ClientTls::build(tunnel.Connect);
+        if (!built) return nullptr;
+        std::unique_lock writing(lock);
+        config = find();
+        if (!config) known->push_back(config = built);
+    }
+    config->warn(tunnel);
+    return config;
 }
 
 Err ClientTls::prepare(SSL* ssl) const {
@@ -213,11 +228,6 @@ Err ClientTls::prepare(SSL* ssl) const {
     ERR_clear_error();
     if (ok != 1) return MakeError(Format("invalid server name %q", {serverName_}));
     return std::nullopt;
-}
-
-void ClientTls::detach(SSL* ssl) {
-    SSL_set_cert_cb(ssl, nullptr, nullptr);
-    SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), nullptr, nullptr);
 }
 
 std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const {
@@ -250,7 +260,7 @@ struct HandshakeWatch {
 
 asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
     // The configuration comes first, with its warnings, then the dial.
-    std::unique_ptr<ClientTls> config = BuildClientTls(tunnel);
+    std::shared_ptr<const ClientTls> config = BuildClientTls(tunnel);
     if (!config) co_return MakeError("cannot create a TLS context");
     Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
     if (!tcp) co_return tcp.error();
@@ -281,7 +291,6 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
         tls.close();
         co_return MakeError(text);
     }
-    ClientTls::detach(tls.native());
     co_return BackendStream(std::move(tls));
 }
 
