@@ -8,7 +8,7 @@
 //   g++ -O2 -std=c++20 -DASIO_HAS_CO_AWAIT=1 -Isrc -Itests bench/tls_backend_dial.cpp \
 //       tests/support/pki.cpp build/libhalvorine_core.a -lssl -lcrypto -lpthread \
 //       -o build/tls_backend_dial
-//   build/tls_backend_dial [dials per round] [rounds] [bundle]
+//   build/tls_backend_dial [dials per loop and round] [rounds] [loops] [bundle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,19 +49,21 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Accepts and completes handshakes until stop, one connection at a time.
+// Accepts until stop, completing each handshake on a thread of its own.
 void Serve(int listener, SSL_CTX* ctx, const std::atomic<bool>& stop) {
     while (!stop) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            char byte;
-            SSL_read(ssl, &byte, 1);  // until the client closes
-        }
-        SSL_free(ssl);
-        close(fd);
+        std::thread([ctx, fd] {
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char byte;
+                SSL_read(ssl, &byte, 1);  // until the client closes
+            }
+            SSL_free(ssl);
+            close(fd);
+        }).detach();
     }
 }
 
@@ -77,19 +79,31 @@ asio::awaitable<void> Dials(const Tunnel& tunnel, int count, int& failed) {
     }
 }
 
-double MsPerDial(const Tunnel& tunnel, int count) {
-    asio::io_context loop;
-    int failed = 0;
-    // One dial first, so that what is read once per process is not counted.
-    asio::co_spawn(loop, Dials(tunnel, 1, failed), asio::detached);
-    loop.run();
-    loop.restart();
-    double start = ThreadCpuMs();
-    asio::co_spawn(loop, Dials(tunnel, count, failed), asio::detached);
-    loop.run();
-    double spent = ThreadCpuMs() - start;
-    if (failed > 0) std::fprintf(stderr, "%d dials failed\n", failed);
-    return spent / count;
+// The loop CPU per dial of count dials on each of loops loops at once,
+// every loop on a thread of its own, as the daemon's loops dial.
+double MsPerDial(const Tunnel& tunnel, int count, int loops) {
+    std::atomic<int> failed{0};
+    std::atomic<double> spent{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loops; ++i) {
+        threads.emplace_back([&] {
+            asio::io_context loop;
+            int lost = 0;
+            // One dial first, so that what is read once per process is not
+            // counted.
+            asio::co_spawn(loop, Dials(tunnel, 1, lost), asio::detached);
+            loop.run();
+            loop.restart();
+            double start = ThreadCpuMs();
+            asio::co_spawn(loop, Dials(tunnel, count, lost), asio::detached);
+            loop.run();
+            spent = spent + (ThreadCpuMs() - start);
+            failed += lost;
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (failed > 0) std::fprintf(stderr, "%d dials failed\n", failed.load());
+    return spent / (count * loops);
 }
 
 }  // namespace
@@ -97,7 +111,8 @@ double MsPerDial(const Tunnel& tunnel, int count) {
 int main(int argc, char** argv) {
     int dials = argc > 1 ? std::atoi(argv[1]) : 200;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    std::string bundlePath = argc > 3 ? argv[3] : "/etc/ssl/certs/ca-certificates.crt";
+    int loops = argc > 3 ? std::atoi(argv[3]) : 1;
+    std::string bundlePath = argc > 4 ? argv[4] : "/etc/ssl/certs/ca-certificates.crt";
     std::ifstream in(bundlePath);
     std::stringstream text;
     text << in.rdbuf();
@@ -124,8 +139,8 @@ int main(int argc, char** argv) {
     std::string bundled = bundle + root.certPem;
     int certificates = 0;
     for (size_t at = 0; (at = bundled.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++certificates;
-    std::printf("%d dials a round; bundle %s plus the backend's root: %d certificates\n", dials, bundlePath.c_str(),
-                certificates);
+    std::printf("%d dials a round on each of %d loops; bundle %s plus the backend's root: %d certificates\n", dials,
+                loops, bundlePath.c_str(), certificates);
     for (const char* verify : {"", "cert"}) {
         Tunnel t[2];
         for (int big = 0; big < 2; ++big) {
@@ -141,7 +156,7 @@ int main(int argc, char** argv) {
         // both alike.
         std::vector<double> perDial[2];
         for (int round = 0; round < rounds; ++round) {
-            for (int big = 0; big < 2; ++big) perDial[big].push_back(MsPerDial(t[big], dials));
+            for (int big = 0; big < 2; ++big) perDial[big].push_back(MsPerDial(t[big], dials, loops));
         }
         double one = Median(perDial[0]), many = Median(perDial[1]);
         std::printf("server-verify %-6s loop CPU ms per dial (median of %d): one CA %.3f, bundle %.3f, ratio %.2f\n",
