@@ -178,6 +178,9 @@ TEST_F(BackendSide, SkipReadsNoCaDataAndTheWarningsComeAtEveryDial) {
 // of the tunnel dialling.
 TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
     SslCtxPtr server = serverCtx(*backend);
+    // No tickets: a dial closed with them unread would be reset, and the
+    // server's close_notify then end this process with SIGPIPE.
+    SSL_CTX_set_num_tickets(server.get(), 0);
     test::TlsEchoServer echo(server.get());
     Tunnel a = tunnel("", true);
     a.Connect.Port = echo.port();
