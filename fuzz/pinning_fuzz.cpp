@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What a sent chain proves, the same chain validated proves too.
     bool sent = verifyPinnedCerts(chain, PeerChain::Sent, items);
     if (sent && !verifyPinnedCerts(chain, PeerChain::Verified, items)) __builtin_trap();
+    // The blocks decoded beforehand decide as the texts do.
+    if (halvorine::verifyPinnedBlocks(chain, PeerChain::Sent, halvorine::PinnedBlocks(items)) != sent) __builtin_trap();
     // A leaf equal to a block passes, whatever follows it.
     halvorine::ForEachPemBlock(items[0].CertPem, [&](std::string_view, bool, std::string_view der) {
         std::vector<std::string_view> led{der};

@@ -41,26 +41,17 @@ bool SignedUpTo(const std::vector<std::string_view>& chain, size_t top) {
     return true;
 }
 
-}  // namespace
-
-bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain origin,
-                       const std::vector<CertItem>& caDatas) {
-    // The pinned certificate nearest the leaf: one further up could only
-    // count through it.
-    size_t nearest = chain.size();
-    for (const auto& item : caDatas) {
-        // The block's label is not looked at: only its bytes count.
-        ForEachPemBlock(item.CertPem, [&](std::string_view, bool, std::string_view der) {
-            for (size_t i = 0; i < nearest; ++i) {
-                if (chain[i] == der) {
-                    nearest = i;
-                    break;
-                }
-            }
-            return nearest > 0;
-        });
-        if (nearest == 0) break;
+// The position of der in chain when it comes before nearest, else nearest.
+size_t Nearer(const std::vector<std::string_view>& chain, std::string_view der, size_t nearest) {
+    for (size_t i = 0; i < nearest; ++i) {
+        if (chain[i] == der) return i;
     }
+    return nearest;
+}
+
+// Whether the pinned certificate at nearest in chain (its size when none is)
+// vouches for the peer.
+bool Vouches(const std::vector<std::string_view>& chain, PeerChain origin, size_t nearest) {
     if (nearest == chain.size()) return false;
     if (nearest == 0 || origin == PeerChain::Verified) return true;
     // A failed signature leaves errors behind, which the handshake that
@@ -71,11 +62,62 @@ bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain ori
     return signedUp;
 }
 
+}  // namespace
+
+// The pinned certificate nearest the leaf counts: one further up could only
+// count through it.
+bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain origin,
+                       const std::vector<CertItem>& caDatas) {
+    size_t nearest = chain.size();
+    for (const auto& item : caDatas) {
+        // The block's label is not looked at: only its bytes count.
+        ForEachPemBlock(item.CertPem, [&](std::string_view, bool, std::string_view der) {
+            nearest = Nearer(chain, der, nearest);
+            return nearest > 0;
+        });
+        if (nearest == 0) break;
+    }
+    return Vouches(chain, origin, nearest);
+}
+
+std::vector<std::string> PinnedBlocks(const std::vector<CertItem>& caDatas) {
+    std::vector<std::string> blocks;
+    for (const auto& item : caDatas) {
+        ForEachPemBlock(item.CertPem, [&](std::string_view, bool, std::string_view der) {
+            blocks.emplace_back(der);
+            return true;
+        });
+    }
+    return blocks;
+}
+
+bool verifyPinnedBlocks(const std::vector<std::string_view>& chain, PeerChain origin,
+                        const std::vector<std::string>& blocks) {
+    size_t nearest = chain.size();
+    for (const auto& der : blocks) {
+        if ((nearest = Nearer(chain, der, nearest)) == 0) break;
+    }
+    return Vouches(chain, origin, nearest);
+}
+
+namespace {
+
+std::vector<std::string> PeerChainOf(X509_STORE_CTX* store, PeerChain origin) {
+    return origin == PeerChain::Verified ? VerifiedCertificates(store) : PeerCertificates(store);
+}
+
+}  // namespace
+
 bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<CertItem>& caDatas) {
-    std::vector<std::string> chain =
-        origin == PeerChain::Verified ? VerifiedCertificates(store) : PeerCertificates(store);
+    std::vector<std::string> chain = PeerChainOf(store, origin);
     std::vector<std::string_view> views(chain.begin(), chain.end());
     return verifyPinnedCerts(views, origin, caDatas);
+}
+
+bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<std::string>& blocks) {
+    std::vector<std::string> chain = PeerChainOf(store, origin);
+    std::vector<std::string_view> views(chain.begin(), chain.end());
+    return verifyPinnedBlocks(views, origin, blocks);
 }
 
 }  // namespace halvorine

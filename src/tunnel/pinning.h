@@ -2,6 +2,7 @@
 // byte for byte one configured for that side.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +29,18 @@ enum class PeerChain {
 bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain origin,
                        const std::vector<CertItem>& caDatas);
 
+// The decoded bytes of every PEM block of caDatas, in order: what
+// verifyPinnedCerts compares, for a caller whose CA texts never change.
+std::vector<std::string> PinnedBlocks(const std::vector<CertItem>& caDatas);
+
+// verifyPinnedCerts on blocks that PinnedBlocks decoded.
+bool verifyPinnedBlocks(const std::vector<std::string_view>& chain, PeerChain origin,
+                        const std::vector<std::string>& blocks);
+
 // The check in a verification callback: the chain the library built when it
 // validated (origin Verified, after a successful X509_verify_cert), else the
 // one the peer sent.
 bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<CertItem>& caDatas);
+bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<std::string>& blocks);
 
 }  // namespace halvorine

@@ -1,5 +1,9 @@
 #include "tunnel/tls_backend_side.h"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
 #include <asio/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -31,6 +35,64 @@ X509_STORE* SystemTrustStore() {
     return store;
 }
 
+// Loading a pair (an encrypted key decrypted), parsing the CA texts into a
+// pool and decoding them for the pin cost far more than a handshake: some
+// 30 ms a dial with the system's bundle as the CA file, against 2 ms with one
+// certificate; a fresh context costs 0.16 ms more. All of it depends on the
+// record's settings alone, so each distinct set of settings is built once
+// and kept; a dial repeats the warnings that loading found, as if it had
+// loaded the texts itself.
+struct ClientMaterial {
+    // What it was loaded from; the CA items only when a pool or a pin needs
+    // them.
+    std::vector<CertKeyPair> pairs;
+    bool pooled = false;
+    bool pinned = false;
+    std::vector<CertItem> caItems;
+
+    std::vector<Result<TlsCertificate>> loaded;  // one per pair, in order
+    CertPool pool;                               // when pooled
+    std::vector<std::string> pins;               // PinnedBlocks of caItems, when pinned
+
+    bool loadedFrom(const TCPConnect& connect, bool pool, bool pin) const;
+};
+
+namespace {
+
+bool SamePairs(const std::vector<CertKeyPair>& a, const std::vector<CertKeyPair>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertKeyPair& x, const CertKeyPair& y) {
+        return x.CertPem == y.CertPem && x.KeyPem == y.KeyPem && x.Passphrase == y.Passphrase;
+    });
+}
+
+bool SameItems(const std::vector<CertItem>& a, const std::vector<CertItem>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertItem& x, const CertItem& y) {
+        return x.CertFile == y.CertFile && x.CertPem == y.CertPem;
+    });
+}
+
+std::shared_ptr<const ClientMaterial> LoadMaterial(const TCPConnect& connect, bool pool, bool pin) {
+    auto material = std::make_shared<ClientMaterial>();
+    material->pairs = Items(connect.Certs);
+    for (const auto& pair : material->pairs) {
+        material->loaded.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
+    }
+    material->pooled = pool;
+    material->pinned = pin;
+    if (pool || pin) material->caItems = Items(connect.CADatas);
+    if (pool) material->pool = BuildCertPool(material->caItems);
+    if (pin) material->pins = PinnedBlocks(material->caItems);
+    ERR_clear_error();
+    return material;
+}
+
+}  // namespace
+
+bool ClientMaterial::loadedFrom(const TCPConnect& connect, bool pool, bool pin) const {
+    if (pooled != pool || pinned != pin || !SamePairs(pairs, Items(connect.Certs))) return false;
+    return !(pool || pin) || SameItems(caItems, Items(connect.CADatas));
+}
+
 struct ClientCallbacks {
     static int verifyServer(X509_STORE_CTX* store, void* arg);
     static int chooseCertificate(SSL* ssl, void* arg);
@@ -42,7 +104,7 @@ int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
-        if (!verifyPinnedPeer(store, PeerChain::Verified, Items(self->tunnel_->Connect.CADatas))) {
+        if (!verifyPinnedPeer(store, PeerChain::Verified, self->material_->pins)) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }
@@ -55,47 +117,40 @@ int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
 int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     SSL_certs_clear(ssl);
-    for (const auto& cert : self->certs_) {
+    for (const TlsCertificate* cert : self->certs_) {
         STACK_OF(X509)* chain = sk_X509_new_null();
-        for (const auto& c : cert.chain) sk_X509_push(chain, c.get());
-        int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), chain);
+        for (const auto& c : cert->chain) sk_X509_push(chain, c.get());
+        int flags = SSL_check_chain(ssl, cert->leaf.get(), cert->key.get(), chain);
         sk_X509_free(chain);
-        if ((flags & CERT_PKEY_VALID) && UseCertificate(ssl, cert)) break;
+        if ((flags & CERT_PKEY_VALID) && UseCertificate(ssl, *cert)) break;
     }
     ERR_clear_error();
     return 1;
 }
 
-std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
-    const TCPConnect& connect = tunnel.Connect;
-    auto self = std::make_unique<ClientTls>();
-    self->tunnel_ = &tunnel;
+std::shared_ptr<const ClientTls> ClientTls::build(const TCPConnect& connect) {
+    auto self = std::make_shared<ClientTls>();
     self->ctx_ = NewTlsContext(TlsRole::Client);
     if (!self->ctx_) return nullptr;
     SSL_CTX* ctx = self->ctx_.get();
     self->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+    self->custom_ = connect.Custom;
     self->verify_ = connect.ServerVerify != "skip";
     self->pinned_ = connect.ServerVerify == "cert";
 
-    const auto& pairs = Items(connect.Certs);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        auto cert = X509KeyPair(pairs[i].CertPem, pairs[i].KeyPem, pairs[i].Passphrase);
-        if (!cert) {
-            Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
-                 {tunnel.Name(), static_cast<int>(i)}, cert.err());
-            continue;
-        }
-        self->certs_.push_back(std::move(cert).value());
+    bool pooled = self->verify_ && !Items(connect.CACerts).empty();
+    self->material_ = LoadMaterial(connect, pooled, self->pinned_);
+    const ClientMaterial& material = *self->material_;
+    for (const auto& cert : material.loaded) {
+        if (cert) self->certs_.push_back(&cert.value());
     }
-    if (self->certs_.size() == 1) UseCertificate(ctx, self->certs_.front());
+    // The callbacks point at self, which lives as long as the process (see
+    // BuildClientTls), so a connection may outlive its dial.
+    if (self->certs_.size() == 1) UseCertificate(ctx, *self->certs_.front());
     if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
 
     if (self->verify_) {
-        if (!Items(connect.CACerts).empty()) {
-            SSL_CTX_set_cert_store(ctx, CertPoolFromItems(Items(connect.CADatas)).release());
-        } else {
-            SSL_CTX_set1_cert_store(ctx, SystemTrustStore());
-        }
+        SSL_CTX_set1_cert_store(ctx, pooled ? material.pool.store.get() : SystemTrustStore());
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_cert_verify_callback(ctx, &ClientCallbacks::verifyServer, self.get());
     } else {
@@ -106,6 +161,56 @@ std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel) {
     (void)applyCustom(connect.Custom, ctx);
     ERR_clear_error();
     return self;
+}
+
+bool ClientTls::builtFrom(const TCPConnect& connect) const {
+    bool verify = connect.ServerVerify != "skip";
+    bool pinned = connect.ServerVerify == "cert";
+    if (verify != verify_ || pinned != pinned_ || connect.Custom != custom_) return false;
+    if (serverName_ != (connect.ServerName.empty() ? connect.Addr : connect.ServerName)) return false;
+    return material_->loadedFrom(connect, verify && !Items(connect.CACerts).empty(), pinned);
+}
+
+void ClientTls::warn(const Tunnel& tunnel) const {
+    for (size_t i = 0; i < material_->loaded.size(); ++i) {
+        if (material_->loaded[i]) continue;
+        Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
+             {tunnel.Name(), static_cast<int>(i)}, material_->loaded[i].err());
+    }
+    for (const auto& file : material_->pool.emptyFiles) WarnEmptyCaFile(file);
+}
+
+// The configurations are kept for the life of the process, one for each
+// distinct set of settings dialled with (in the daemon, at most one per
+// tunnel); every loop reads the same ones, which nothing changes once they
+// are in. Finding one compares the settings' texts, which costs microseconds
+// where loading them cost milliseconds.
+std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel) {
+    static std::shared_mutex lock;
+    static auto* const known = new std::vector<std::shared_ptr<const ClientTls>>();
+    auto find = [&]() -> std::shared_ptr<const ClientTls> {
+        for (const auto& c : *known) {
+            if (c->builtFrom(tunnel.Connect)) return c;
+        }
+        return nullptr;
+    };
+    std::shared_ptr<const ClientTls> config;
+    {
+        std::shared_lock reading(lock);
+        config = find();
+    }
+    if (!config) {
+        // Built outside the lock: other loops' dials go on meanwhile. Two
+        // loops that both miss build the same; the first to come back is
+        // kept.
+        auto built = ClientTls::build(tunnel.Connect);
+        if (!built) return nullptr;
+        std::unique_lock writing(lock);
+        config = find();
+        if (!config) known->push_back(config = built);
+    }
+    config->warn(tunnel);
+    return config;
 }
 
 Err ClientTls::prepare(SSL* ssl) const {
@@ -123,11 +228,6 @@ Err ClientTls::prepare(SSL* ssl) const {
     ERR_clear_error();
     if (ok != 1) return MakeError(Format("invalid server name %q", {serverName_}));
     return std::nullopt;
-}
-
-void ClientTls::detach(SSL* ssl) {
-    SSL_set_cert_cb(ssl, nullptr, nullptr);
-    SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), nullptr, nullptr);
 }
 
 std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const {
@@ -160,7 +260,7 @@ struct HandshakeWatch {
 
 asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
     // The configuration comes first, with its warnings, then the dial.
-    std::unique_ptr<ClientTls> config = BuildClientTls(tunnel);
+    std::shared_ptr<const ClientTls> config = BuildClientTls(tunnel);
     if (!config) co_return MakeError("cannot create a TLS context");
     Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
     if (!tcp) co_return tcp.error();
@@ -191,7 +291,6 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
         tls.close();
         co_return MakeError(text);
     }
-    ClientTls::detach(tls.native());
     co_return BackendStream(std::move(tls));
 }
 

@@ -1,7 +1,8 @@
-// The TLS client side toward a tunnel's backend. Each dial builds its own
-// configuration from the tunnel record (client certificates loaded, CA texts
-// parsed and the custom text applied anew, with their warnings every time),
-// then connects and performs the handshake under one deadline.
+// The TLS client side toward a tunnel's backend. Each dial takes the
+// configuration of its tunnel's settings, making the warnings of its client
+// certificates and CA texts every time, then connects and performs the
+// handshake under one deadline. The configuration itself, certificates, CA
+// pool and pins included, is built once for each distinct set of settings.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,12 @@
 
 namespace halvorine {
 
-// The configuration of one dial.
+// What loading the client pairs and CA texts of a record yields; private to
+// the backend side.
+struct ClientMaterial;
+
+// The TLS client configuration of a tunnel's dials: one context for all the
+// dials of the same settings, on every loop, only read once it is built.
 class ClientTls {
 public:
     SSL_CTX* context() const { return ctx_.get(); }
@@ -33,25 +39,31 @@ public:
     // The text for a failed handshake of a stream prepared by this.
     std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
 
-    // After the handshake the connection no longer needs this object (which
-    // the dial then drops): the callbacks that point at it are taken off.
-    static void detach(SSL* ssl);
-
 private:
-    friend std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
+    friend std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel);
     friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
 
-    const Tunnel* tunnel_ = nullptr;  // read by the pinning check
+    // Null only when OpenSSL cannot make a context.
+    static std::shared_ptr<const ClientTls> build(const TCPConnect& connect);
+    // Whether connect's settings build this configuration.
+    bool builtFrom(const TCPConnect& connect) const;
+    // What loading the client pairs and the CA texts warned about, as a dial
+    // of tunnel reports it.
+    void warn(const Tunnel& tunnel) const;
+
     SslCtxPtr ctx_;
     std::string serverName_;
-    std::vector<TlsCertificate> certs_;
+    std::string custom_;
+    std::shared_ptr<const ClientMaterial> material_;  // holds what certs_ point at
+    std::vector<const TlsCertificate*> certs_;
     bool verify_ = false;
     bool pinned_ = false;
 };
 
-// tunnel must outlive the handshake. Null only when OpenSSL cannot make a
-// context.
-std::unique_ptr<ClientTls> BuildClientTls(const Tunnel& tunnel);
+// The configuration of a dial of tunnel, with the warnings of its client
+// certificates and CA texts made anew at every call. Null only when OpenSSL
+// cannot make a context.
+std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel);
 
 // The system's trust store, read at the first dial that needs it and shared
 // by every later one: reading it costs some 35 ms, many times a handshake,

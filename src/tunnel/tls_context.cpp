@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -31,14 +32,22 @@ SslCtxPtr NewTlsContext(TlsRole role) {
     return ctx;
 }
 
-X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items) {
-    X509StorePtr store(X509_STORE_new());
+CertPool BuildCertPool(const std::vector<CertItem>& items) {
+    CertPool pool{X509StorePtr(X509_STORE_new()), {}};
     for (const auto& item : items) {
-        if (AddPemCertificates(store.get(), item.CertPem) == 0) {
-            Warn(options.Mono, "Falied to load CA certificate file: %s.", {item.CertFile});
-        }
+        if (AddPemCertificates(pool.store.get(), item.CertPem) == 0) pool.emptyFiles.push_back(item.CertFile);
     }
-    return store;
+    return pool;
+}
+
+void WarnEmptyCaFile(const std::string& file) {
+    Warn(options.Mono, "Falied to load CA certificate file: %s.", {file});
+}
+
+X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items) {
+    CertPool pool = BuildCertPool(items);
+    for (const auto& file : pool.emptyFiles) WarnEmptyCaFile(file);
+    return std::move(pool.store);
 }
 
 namespace {

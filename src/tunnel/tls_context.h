@@ -35,8 +35,19 @@ enum class TlsRole { Server, Client };
 // that no lock is shared between handshakes. Null when OpenSSL fails.
 SslCtxPtr NewTlsContext(TlsRole role);
 
-// A pool of every certificate of items; an item that yields none is warned
-// about ("Falied to load CA certificate file: %s.") and passed over.
+// A pool of every certificate of items, and the CertFile of each item that
+// yielded none, in order.
+struct CertPool {
+    X509StorePtr store;
+    std::vector<std::string> emptyFiles;
+};
+CertPool BuildCertPool(const std::vector<CertItem>& items);
+
+// The warning for a CA item that yielded no certificate.
+void WarnEmptyCaFile(const std::string& file);
+
+// BuildCertPool's pool, each item that yields none warned about and passed
+// over.
 X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items);
 
 // Installs the certificate, its chain and key; false when OpenSSL refuses.

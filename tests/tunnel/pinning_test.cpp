@@ -56,6 +56,8 @@ TEST_F(Pinning, AnyCertificateSentMayMatchAnyBlockOfAnyItem) {
     for (const auto& c : cases) {
         EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, c.pinned), c.pass) << c.what;
         EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, c.pinned), c.pass) << c.what;
+        // Decoded once beforehand, the blocks decide alike.
+        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Sent, PinnedBlocks(c.pinned)), c.pass) << c.what;
     }
 }
 
@@ -80,6 +82,8 @@ TEST_F(Pinning, ASentCertificateAboveTheLeafCountsOnlyWhenSignaturesLeadToIt) {
         std::vector<CertItem> items{{"pin.pem", c.pinned}};
         EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, items), c.sent) << c.what;
         EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, items), c.verified) << c.what;
+        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Sent, PinnedBlocks(items)), c.sent) << c.what;
+        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Verified, PinnedBlocks(items)), c.verified) << c.what;
     }
     // A refused signature leaves nothing in OpenSSL's error queue, which the
     // handshake that called the check would read as its own failure.

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <openssl/err.h>
 
 #include "base/options.h"
+#include "base/report.h"
+#include "credentials/key_pair.h"
+#include "run_loop.h"
 #include "support/capture_stderr.h"
 #include "support/pki.h"
 #include "support/tls_pair.h"
+#include "support/tls_peer.h"
+#include "tunnel/backend_side.h"
 
 namespace halvorine {
 namespace {
@@ -165,6 +171,79 @@ TEST_F(BackendSide, SkipReadsNoCaDataAndTheWarningsComeAtEveryDial) {
     EXPECT_NE(text.find(pair, text.find(pair) + 1), std::string::npos) << text;
     ASSERT_NE(text.find(ca), std::string::npos) << text;
     EXPECT_NE(text.find(ca, text.find(ca) + 1), std::string::npos) << text;
+}
+
+// The dials of a tunnel share what loading its texts gave, but each one still
+// reports what did not load, exactly as loading it anew would, with the label
+// of the tunnel dialling.
+TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
+    SslCtxPtr server = serverCtx(*backend);
+    // No tickets: a dial closed with them unread would be reset, and the
+    // server's close_notify then end this process with SIGPIPE.
+    SSL_CTX_set_num_tickets(server.get(), 0);
+    test::TlsEchoServer echo(server.get());
+    Tunnel a = tunnel("", true);
+    a.Connect.Port = echo.port();
+    a.Connect.Certs = std::vector<CertKeyPair>{{"bad.pem", "bad.key", client->certPem, backend->keyPem, ""},
+                                               {"c.pem", "c.key", client->certPem, client->keyPem, ""}};
+    a.Connect.CACerts->insert(a.Connect.CACerts->begin(), "junk.pem");
+    a.Connect.CADatas->insert(a.Connect.CADatas->begin(), {"junk.pem", "no certificate"});
+    Tunnel b = a;
+    b.Listen.Port = 1001;
+
+    auto expected = [&](const Tunnel& t) {
+        test::CaptureStderr err;
+        Warn(true, "Failed to load client certificate and private key: %s - %d.", {t.Name(), 0},
+             X509KeyPair(client->certPem, backend->keyPem, "").err());
+        Warn(true, "Falied to load CA certificate file: %s.", {"junk.pem"});
+        return err.text();
+    };
+    std::string want = expected(a) + expected(b) + expected(a) + expected(a);
+    ASSERT_NE(want.find("<127.0.0.1:1001 -> "), std::string::npos);
+
+    asio::io_context loop;
+    test::CaptureStderr err;
+    for (const Tunnel* t : {&a, &b, &a, &a}) {
+        auto dialled = test::RunOn(loop, dialBackend(*t, std::nullopt));
+        ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().text : "");
+        std::visit([](auto& stream) { stream.close(); }, dialled->value());
+    }
+    EXPECT_EQ(err.text(), want);
+}
+
+// One record changed between dials is dialled with as it now is, whatever
+// part of the settings changed.
+TEST_F(BackendSide, ADialSeesTheSettingsOfItsRecordAsTheyAreNow) {
+    Credential otherRoot = test::MakeRoot("other root");
+    auto server = serverCtx(*backend, true);
+    Tunnel t = tunnel("", true);
+    t.Connect.Certs = std::vector<CertKeyPair>{{"c.pem", "c.key", client->certPem, client->keyPem, ""}};
+    struct Step {
+        const char* what;
+        std::function<void(Tunnel&)> change;
+        bool pass;
+    };
+    const Step steps[] = {
+        {"as built", [](Tunnel&) {}, true},
+        {"another client pair", [&](Tunnel& x) { (*x.Connect.Certs)[0].KeyPem = backend->keyPem; }, false},
+        {"the pair back", [&](Tunnel& x) { (*x.Connect.Certs)[0].KeyPem = client->keyPem; }, true},
+        {"another CA text", [&](Tunnel& x) { (*x.Connect.CADatas)[0].CertPem = otherRoot.certPem; }, false},
+        {"the CA text back", [&](Tunnel& x) { (*x.Connect.CADatas)[0].CertPem = root->certPem; }, true},
+        {"no CA file named", [](Tunnel& x) { x.Connect.CACerts.reset(); }, false},
+        {"validation off", [](Tunnel& x) { x.Connect.ServerVerify = "skip"; }, true},
+        {"a custom text no backend accepts", [](Tunnel& x) { x.Connect.Custom = "maxversion: tls1.0"; }, false},
+        {"the custom text gone", [](Tunnel& x) { x.Connect.Custom = ""; }, true},
+        {"validation on, the CA file back", [](Tunnel& x) {
+             x.Connect.ServerVerify = "";
+             x.Connect.CACerts = std::vector<std::string>{"root.pem"};
+         }, true},
+        {"a server name the certificate lacks", [](Tunnel& x) { x.Connect.ServerName = "elsewhere.test"; }, false},
+    };
+    test::CaptureStderr quiet;
+    for (const auto& step : steps) {
+        step.change(t);
+        EXPECT_EQ(admits(t, server.get()), step.pass) << step.what;
+    }
 }
 
 TEST_F(BackendSide, PinningComesAfterValidationAndUsesTheCaData) {
