@@ -38,6 +38,7 @@ struct TCPListen {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds; none or 0: the default
 };
 
 struct TCPConnect {
@@ -85,6 +86,7 @@ struct TCPListen_ {
     std::string ClientVerify;
     List<std::string> CACerts;
     std::string Custom;
+    std::optional<int32_t> HandshakeTimeout;
 };
 
 struct TCPConnect_ {

@@ -35,8 +35,12 @@ template <class F> void fieldsOf(const CertItem& r, F&& f) { FIELD("cert", CertF
     FIELD("server-name", ServerName); FIELD("certs", Certs); FIELD("server-verify", ServerVerify);   \
     FIELD("ca", CACerts)
 
-template <class F> void fieldsOf(TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen& r, F&& f) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+template <class F> void fieldsOf(TCPListen& r, F&& f) {
+    LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+}
+template <class F> void fieldsOf(const TCPListen& r, F&& f) {
+    LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+}
 template <class F> void fieldsOf(TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
 template <class F> void fieldsOf(const TCPConnect& r, F&& f) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
 template <class F> void fieldsOf(Tunnel& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
@@ -46,8 +50,12 @@ template <class F> void fieldsOf(const Config& r, F&& f) { FIELD("user", User); 
 
 template <class F> void fieldsOf(CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
 template <class F> void fieldsOf(const CertKeyPair_& r, F&& f) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-template <class F> void fieldsOf(TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
-template <class F> void fieldsOf(const TCPListen_& r, F&& f) { LISTEN_FIELDS; FIELD("custom", Custom); }
+template <class F> void fieldsOf(TCPListen_& r, F&& f) {
+    LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+}
+template <class F> void fieldsOf(const TCPListen_& r, F&& f) {
+    LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+}
 template <class F> void fieldsOf(TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
 template <class F> void fieldsOf(const TCPConnect_& r, F&& f) { CONNECT_FIELDS; FIELD("custom", Custom); }
 template <class F> void fieldsOf(Tunnel_& r, F&& f) { FIELD("listen", Listen); FIELD("connect", Connect); }
@@ -360,6 +368,15 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, int32
     return typeError(cx, n, path, "integer");
 }
 
+// An optional number is set by any integer, 0 included; null leaves it unset.
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<int32_t>& out) {
+    if (n.kind == Node::Null) return {};
+    int32_t value = 0;
+    if (Err err = decodeValue(cx, n, path, value)) return err;
+    out = value;
+    return {};
+}
+
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool& out) {
     if (n.kind == Node::Null) return {};
     if (n.kind != Node::Bool) return typeError(cx, n, path, "boolean");
@@ -506,6 +523,7 @@ public:
     void value(const std::string& s) { encodeString(out, s); }
     void value(int32_t n) { out += std::to_string(n); }
     void value(bool b) { out += b ? "true" : "false"; }
+    void value(const std::optional<int32_t>& n) { value(*n); }
 
     template <class T>
     void value(const List<T>& list) {
@@ -537,6 +555,7 @@ public:
         ++depth_;
         bool first = true;
         fieldsOf(r, [&](std::string_view key, const auto& field) {
+            if (unset(field)) return;
             if (!first) out += ',';
             first = false;
             newline();
@@ -552,6 +571,12 @@ public:
 private:
     std::string_view indent_;
     int depth_ = 0;
+
+    // An optional number is written only when set, so that a record without
+    // one encodes as it did before the number existed.
+    static bool unset(const std::optional<int32_t>& n) { return !n; }
+    template <class T>
+    static bool unset(const T&) { return false; }
 
     void newline() {
         out += '\n';
