@@ -284,15 +284,18 @@ TEST_F(TlsTunnel, HandshakeTimeoutEndsASilentClientAtItsOwnLimitOnly) {
     EXPECT_EQ(daemon.err().find("WARNING"), std::string::npos) << daemon.err();
 }
 
-// Before any tunnel listens, in the foreground and in the launcher, which
-// then starts no daemon process; a plain listening side has no handshake, and
-// its value is neither used nor checked.
+// Before any tunnel listens: in the foreground, in the launcher (which then
+// starts no daemon process) and in a daemon process handed such a record. A
+// plain listening side has no handshake; its value is neither used nor
+// checked.
 TEST_F(TlsTunnel, NegativeHandshakeTimeoutEndsTheStartBeforeAnythingListens) {
     ScriptedServer backend(EchoScript);
     int port = FreePort();
     std::string label = "<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
-    std::string file = writeConfig(tlsListen(port, {{"handshake-timeout", -1}}), plainConnect(backend.port()));
-    for (const auto& mode : {std::vector<std::string>{"--foreground"}, std::vector<std::string>{}}) {
+    const std::vector<std::string> modes[] = {{"--foreground"}, {}, {"--daemon"}};
+    for (const auto& mode : modes) {
+        // The daemon process removes the file it was handed.
+        std::string file = writeConfig(tlsListen(port, {{"handshake-timeout", -1}}), plainConnect(backend.port()));
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--mono", "--config", file});
         RunResult r = RunHalvorine(args);
