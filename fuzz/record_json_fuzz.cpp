@@ -54,7 +54,7 @@ WrittenConfig userWritten(const Config& c) {
     for (const auto& t : *c.Tunnels) {
         halvorine::WrittenTunnel v;
         v.Listen = {t.Listen.Addr, t.Listen.Port, pairs(t.Listen.Certs), t.Listen.ClientAuth,
-                    t.Listen.ClientVerify, t.Listen.CACerts, t.Listen.Custom};
+                    t.Listen.ClientVerify, t.Listen.CACerts, t.Listen.Custom, t.Listen.HandshakeTimeout};
         v.Connect = {t.Connect.Addr,  t.Connect.Port,         t.Connect.Timeout,
                      t.Connect.ConnectTLS, t.Connect.ServerName, pairs(t.Connect.Certs),
                      t.Connect.ServerVerify, t.Connect.CACerts, t.Connect.Custom};

@@ -1,5 +1,6 @@
 #include "app/launch.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
+#include "tunnel/handshake_limit.h"
 #include "tunnel/supervisor.h"
 
 namespace halvorine {
@@ -37,10 +39,23 @@ void removeHandOffFile(const std::string& path) {
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
 }
 
+// Settings that no tunnel can run with end the process before any tunnel
+// listens.
+void checkTunnelSettings() {
+    for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
+        Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);
+        if (!limit) {
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                  limit.err());
+        }
+    }
+}
+
 }  // namespace
 
 LaunchPlan PrepareLaunch(const std::string& configFile) {
     if (std::optional<AbortReport> failed = loadFiles(configFile)) Abort(*failed, options.Mono);
+    checkTunnelSettings();
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {
@@ -98,6 +113,7 @@ void DaemonStart() {
     // passed and the temporary prefix are relative.
     Err err = DeleteTempFiles(options.Config);
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
+    checkTunnelSettings();
     runDaemon();
 }
 

@@ -17,9 +17,9 @@ struct LaunchPlan {
     std::string json;  // currentConfig with a one-space indent
 };
 
-// Resolves credentials (relative names from configFile's directory), fills an
-// empty user, looks up the ids and encodes the record; every failure is an
-// abort.
+// Resolves credentials (relative names from configFile's directory), checks
+// the tunnel settings, fills an empty user, looks up the ids and encodes the
+// record; every failure is an abort.
 LaunchPlan PrepareLaunch(const std::string& configFile);
 
 // The daemon process's command line: program --daemon --config file, then
@@ -31,8 +31,8 @@ std::vector<std::string> DaemonArguments(const std::string& program, const std::
 // argv0 names; returns once it was started.
 void HandOff(const LaunchPlan& plan, std::string_view argv0);
 
-// The daemon process after readConfig: removes the hand-off file, runs the
-// tunnels. Never returns.
+// The daemon process after readConfig: removes the hand-off file, checks the
+// tunnel settings as the launcher did, runs the tunnels. Never returns.
 [[noreturn]] void DaemonStart();
 
 }  // namespace halvorine

@@ -44,6 +44,7 @@ struct TCPListen {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds; none or 0: the default
 };
 
 struct TCPConnect {
@@ -91,6 +92,7 @@ struct WrittenTCPListen {
     std::string ClientVerify;
     List<std::string> CACerts;
     std::string Custom;
+    std::optional<int32_t> HandshakeTimeout;
 };
 
 struct WrittenTCPConnect {

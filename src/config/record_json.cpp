@@ -39,13 +39,15 @@ FIELDS_OF(CertItem) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
     FIELD("server-name", ServerName); FIELD("certs", Certs); FIELD("server-verify", ServerVerify);   \
     FIELD("ca", CACerts)
 
-FIELDS_OF(TCPListen) { LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(TCPListen) {
+    LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+}
 FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout); }
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
@@ -347,6 +349,15 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, int32
     return typeError(cx, n, path, "integer");
 }
 
+// An optional number is set by any integer, 0 included; null leaves it unset.
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<int32_t>& out) {
+    if (n.kind == Node::Null) return {};
+    int32_t value = 0;
+    if (Err err = decodeValue(cx, n, path, value)) return err;
+    out = value;
+    return {};
+}
+
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool& out) {
     if (n.kind == Node::Null) return {};
     if (n.kind != Node::Bool) return typeError(cx, n, path, "boolean");
@@ -481,6 +492,7 @@ public:
     void value(const std::string& s) { encodeString(out, s); }
     void value(int32_t n) { out += std::to_string(n); }
     void value(bool b) { out += b ? "true" : "false"; }
+    void value(const std::optional<int32_t>& n) { value(*n); }
 
     template <class T>
     void value(const List<T>& list) {
@@ -512,6 +524,7 @@ public:
         ++depth_;
         bool first = true;
         fieldsOf(r, [&](std::string_view key, const auto& field) {
+            if (unset(field)) return;
             if (!first) out += ',';
             first = false;
             newline();
@@ -527,6 +540,12 @@ public:
 private:
     std::string_view indent_;
     int depth_ = 0;
+
+    // An optional number is written only when set, so that a record without
+    // one encodes as it did before the number existed.
+    static bool unset(const std::optional<int32_t>& n) { return !n; }
+    template <class T>
+    static bool unset(const T&) { return false; }
 
     void newline() {
         out += '\n';

@@ -16,6 +16,7 @@
 #include "base/report.h"
 #include "config/read_config.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
 #include "tunnel/relay.h"
 
@@ -78,7 +79,9 @@ void runDaemon() {
     }
     asio::io_context& listeners = accepting ? accepting->at(0) : loops.at(0);
     for (const Tunnel& tunnel : tunnels) {
-        asio::co_spawn(listeners, initTunnel(tunnel, loops, activeTunnels), RethrowUnexpected{});
+        // A limit that is an error ended the process before it came here.
+        asio::co_spawn(listeners, initTunnel(tunnel, loops, activeTunnels, HandshakeLimitOf(tunnel.Listen).value()),
+                       RethrowUnexpected{});
     }
     OutputError(false, 0, options.Mono, "Start successfully.");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,8 @@ TEST(RecordDecoding, WrongTypesFailNamingTheKey) {
         {R"({"tunnels":[{},{"connect":{"tls":1}}]})", "tunnels[1].connect.tls"},
         {R"({"tunnels":{}})", "tunnels"},
         {R"({"tunnels":[{"listen":{"ca":[1]}}]})", "tunnels[0].listen.ca[0]"},
+        {R"({"tunnels":[{"listen":{"handshake-timeout":2.5}}]})", "tunnels[0].listen.handshake-timeout"},
+        {R"({"tunnels":[{"listen":{"handshake-timeout":"30"}}]})", "tunnels[0].listen.handshake-timeout"},
         {R"({"user":true})", "user"},
         {R"([1])", "array"},
     };
@@ -81,6 +84,27 @@ TEST(RecordDecoding, IntegerRangeEdgesAreAccepted) {
     Config c = decoded(R"({"tunnels":[{"listen":{"port":2147483647},"connect":{"timeout":-2147483648}}]})");
     EXPECT_EQ(c.Tunnels->at(0).Listen.Port, 2147483647);
     EXPECT_EQ(c.Tunnels->at(0).Connect.Timeout, -2147483647 - 1);
+}
+
+TEST(RecordDecoding, HandshakeTimeoutIsSetByAnyIntegerAndLeftUnsetByNull) {
+    struct Case {
+        const char* listen;
+        std::optional<int32_t> timeout;
+    } cases[] = {
+        {R"({"port":1})", std::nullopt},
+        {R"({"handshake-timeout":null})", std::nullopt},
+        {R"({"Handshake-Timeout":30})", 30},
+        {R"({"HANDSHAKE-TIMEOUT":0})", 0},
+        {R"({"handshake-timeout":-5})", -5},
+        {R"({"handshake-timeout":7,"handshake-timeout":null})", 7},
+    };
+    for (const auto& c : cases) {
+        Config rec = decoded(std::string(R"({"tunnels":[{"listen":)") + c.listen + "}]}");
+        EXPECT_EQ(rec.Tunnels->at(0).Listen.HandshakeTimeout, c.timeout) << c.listen;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(std::string(R"({"tunnels":[{"listen":)") + c.listen + "}]}", written));
+        EXPECT_EQ(written.Tunnels->at(0).Listen.HandshakeTimeout, c.timeout) << c.listen;
+    }
 }
 
 TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
@@ -171,6 +195,24 @@ TEST(RecordEncoding, OneSpaceIndentLayout) {
     EXPECT_EQ(EncodeConfig(c, " "), expected);
 }
 
+// Written only when set, as the last key of its object, in both forms.
+TEST(RecordEncoding, HandshakeTimeoutFollowsTheOtherListenKeysWhenSet) {
+    Config c;
+    c.Tunnels = std::vector<Tunnel>{Tunnel{}};
+    WrittenConfig w;
+    w.Tunnels = std::vector<WrittenTunnel>{WrittenTunnel{}};
+    EXPECT_EQ(EncodeConfig(c, " ").find("handshake"), std::string::npos);
+    EXPECT_EQ(EncodeConfig(w, " ").find("handshake"), std::string::npos);
+    for (int32_t seconds : {30, 0}) {
+        c.Tunnels->at(0).Listen.HandshakeTimeout = seconds;
+        w.Tunnels->at(0).Listen.HandshakeTimeout = seconds;
+        std::string tail = "    \"custom\": \"\",\n    \"handshake-timeout\": " + std::to_string(seconds) +
+                           "\n   },\n   \"connect\": {";
+        EXPECT_NE(EncodeConfig(c, " ").find(tail), std::string::npos) << EncodeConfig(c, " ");
+        EXPECT_NE(EncodeConfig(w, " ").find(tail), std::string::npos) << EncodeConfig(w, " ");
+    }
+}
+
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
     EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
@@ -215,13 +257,18 @@ TEST(RecordEncoding, RoundTripIsLossless) {
     t.Listen.Certs = std::vector<CertKeyPair>{p};
     t.Listen.CADatas = std::vector<CertItem>{CertItem{"/ca.pem", "text"}};
     t.Connect.Timeout = -1;
-    c.Tunnels = std::vector<Tunnel>{t};
-    for (const char* indent : {" ", "    ", ""}) {
-        Config back;
-        Err err = DecodeConfig(EncodeConfig(c, indent), back);
-        ASSERT_FALSE(err) << err->text;
-        EXPECT_EQ(EncodeConfig(back, indent), EncodeConfig(c, indent));
-        EXPECT_EQ(back.Tunnels->at(0).Listen.Certs->at(0).Passphrase, p.Passphrase);
+    const std::optional<int32_t> timeouts[] = {std::nullopt, 0, 45};
+    for (std::optional<int32_t> timeout : timeouts) {
+        t.Listen.HandshakeTimeout = timeout;
+        c.Tunnels = std::vector<Tunnel>{t};
+        for (const char* indent : {" ", "    ", ""}) {
+            Config back;
+            Err err = DecodeConfig(EncodeConfig(c, indent), back);
+            ASSERT_FALSE(err) << err->text;
+            EXPECT_EQ(EncodeConfig(back, indent), EncodeConfig(c, indent));
+            EXPECT_EQ(back.Tunnels->at(0).Listen.Certs->at(0).Passphrase, p.Passphrase);
+            EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, timeout);
+        }
     }
 }
 

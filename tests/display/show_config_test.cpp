@@ -82,6 +82,56 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
     EXPECT_TRUE(out.ends_with("\033[35;1m}\033[0m\n\n")) << out;
 }
 
+// The only key that is shown when set alone: after the other listen keys,
+// indented and coloured as they are.
+TEST(ShowConfig, HandshakeTimeoutIsTheLastListenKeyWhenSet) {
+    WrittenConfig c;
+    c.Tunnels.emplace(1);
+    (*c.Tunnels)[0].Listen.Port = 443;
+    fillEmptyLists(c);
+    const std::string unset = configDisplay(c, "x.json", true);
+    EXPECT_EQ(unset.find("handshake"), std::string::npos);
+    (*c.Tunnels)[0].Listen.HandshakeTimeout = 30;
+    EXPECT_EQ(configDisplay(c, "x.json", true),
+              "Configuration file: x.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": [\n"
+              "        {\n"
+              "            \"listen\": {\n"
+              "                \"address\": \"\",\n"
+              "                \"port\": 443,\n"
+              "                \"certs\": [],\n"
+              "                \"client-auth\": \"\",\n"
+              "                \"client-verify\": \"\",\n"
+              "                \"ca\": [],\n"
+              "                \"custom\": \"\",\n"
+              "                \"handshake-timeout\": 30\n"
+              "            },\n"
+              "            \"connect\": {\n"
+              "                \"address\": \"\",\n"
+              "                \"port\": 0,\n"
+              "                \"timeout\": 0,\n"
+              "                \"tls\": false,\n"
+              "                \"server-name\": \"\",\n"
+              "                \"certs\": [],\n"
+              "                \"server-verify\": \"\",\n"
+              "                \"ca\": [],\n"
+              "                \"custom\": \"\"\n"
+              "            }\n"
+              "        }\n"
+              "    ]\n"
+              "}\n");
+    const std::string coloured = configDisplay(c, "x.json", false);
+    EXPECT_NE(coloured.find("\033[34m                \"custom\"\033[31;1m: \033[0m\033[38;5;33m\"\"\033[0m"
+                            "\033[31;1m,\033[0m\n"
+                            "\033[34m                \"handshake-timeout\"\033[31;1m: \033[0m\033[38;5;205m30\033[0m"
+                            "\033[31;1m\033[0m\n"),
+              std::string::npos)
+        << coloured;
+}
+
 // The file was read once already when the display reads it again; whatever
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {

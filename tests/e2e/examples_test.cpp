@@ -54,6 +54,20 @@ INSTANTIATE_TEST_SUITE_P(Shipped, ExampleConfig, ::testing::ValuesIn(exampleFile
                              return name;
                          });
 
+// A key shown only when set: as the last listen key where the example sets
+// it, nowhere in the others.
+TEST(ExampleConfigs, HandshakeTimeoutIsShownOnlyWhereItIsSet) {
+    const std::string shown = "                \"custom\": \"\",\n"
+                              "                \"handshake-timeout\": 10\n"
+                              "            },\n";
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "handshake-timeout.json") EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        else EXPECT_EQ(r.out.find("handshake-timeout"), std::string::npos) << r.out;
+    }
+}
+
 // The table of examples/README.md lists exactly the files that are there.
 TEST(ExampleConfigs, ReadmeTableListsEveryExample) {
     std::string readme = ReadFile((kExamples / "README.md").string());

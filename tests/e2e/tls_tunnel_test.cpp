@@ -5,8 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/daemon_process.h"
 #include "support/loopback.h"
@@ -229,6 +237,78 @@ TEST_F(TlsTunnel, InvalidCustomTextsEndTheProcessBeforeItListens) {
     json connect = plainConnect(backend.port());
     connect["custom"] = "bogus: 1";
     auto daemon = start({{"address", "127.0.0.1"}, {"port", port}}, connect);
+    int fd = ConnectTo("127.0.0.1", port);
+    EXPECT_EQ(Exchange(fd, "plain", 5), "plain");
+    close(fd);
+}
+
+// Whether the daemon ended the connection (an end of stream or a reset)
+// before the time ran out.
+bool endedWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(TlsTunnel, HandshakeTimeoutEndsASilentClientAtItsOwnLimitOnly) {
+    ScriptedServer backend(EchoScript);
+    int limited = FreePort(), standard = FreePort();
+    json limitedListen = tlsListen(limited, {{"handshake-timeout", 2}});
+    json config = {{"tunnels",
+                    {{{"listen", limitedListen}, {"connect", plainConnect(backend.port())}},
+                     {{"listen", tlsListen(standard)}, {"connect", plainConnect(backend.port())}}}}};
+    DaemonProcess daemon({"--foreground", "--mono", "--config", dir.write("halvorine.json", config.dump(2))});
+    ASSERT_TRUE(daemon.waitStarted()) << daemon.err();
+    ASSERT_TRUE(WaitForListen(limited) && WaitForListen(standard)) << daemon.err();
+
+    auto connected = std::chrono::steady_clock::now();
+    int quiet = ConnectTo("127.0.0.1", limited);
+    int waiting = ConnectTo("127.0.0.1", standard);
+    ASSERT_TRUE(quiet >= 0 && waiting >= 0);
+    EXPECT_TRUE(endedWithin(quiet, std::chrono::seconds(30)));
+    // The limit counts from the accept, which comes after the connect.
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1900));
+    // Older than the other tunnel's limit by now, and far from the default.
+    EXPECT_FALSE(endedWithin(waiting, std::chrono::seconds(1)));
+    close(quiet);
+    close(waiting);
+
+    // A client that finished its handshake in time stays past the limit.
+    CtxPtr ctx = clientCtx();
+    TlsClient client(ctx.get(), limited);
+    ASSERT_TRUE(client.handshook()) << client.error();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(client.exchange("late", 4), "late");
+    EXPECT_EQ(daemon.err().find("WARNING"), std::string::npos) << daemon.err();
+}
+
+// Before any tunnel listens: in the foreground, in the launcher (which then
+// starts no daemon process) and in a daemon process handed such a record. A
+// plain listening side has no handshake; its value is neither used nor
+// checked.
+TEST_F(TlsTunnel, NegativeHandshakeTimeoutEndsTheStartBeforeAnythingListens) {
+    ScriptedServer backend(EchoScript);
+    int port = FreePort();
+    std::string label = "<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    const std::vector<std::string> modes[] = {{"--foreground"}, {}, {"--daemon"}};
+    for (const auto& mode : modes) {
+        // The daemon process removes the file it was handed.
+        std::string file = writeConfig(tlsListen(port, {{"handshake-timeout", -1}}), plainConnect(backend.port()));
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--mono", "--config", file});
+        RunResult r = RunHalvorine(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("ABORTED: Tunnel " + label + " listen settings is invalid.\n"
+                             "         Error: Invalid handshake-timeout: -1.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Start successfully"), std::string::npos) << r.err;
+    }
+
+    auto daemon = start({{"address", "127.0.0.1"}, {"port", port}, {"handshake-timeout", -1}},
+                        plainConnect(backend.port()));
     int fd = ConnectTo("127.0.0.1", port);
     EXPECT_EQ(Exchange(fd, "plain", 5), "plain");
     close(fd);
