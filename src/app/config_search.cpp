@@ -10,7 +10,7 @@ namespace halvorine {
 
 namespace {
 
-constexpr const char* systemConfig = "/etc/halvorine/config.json";
+constexpr const char* kSystemConfig = "/etc/halvorine/config.json";
 
 // True when candidate was read. A candidate that does not exist, or that
 // includes a file that does not exist, is passed over; any other failure ends
@@ -55,8 +55,8 @@ ConfigRead readConfig(std::string_view argv0) {
         read.path = candidate;
         return read;
     }
-    if (tryCandidate(systemConfig, read.unknownKeys)) {
-        read.path = systemConfig;
+    if (tryCandidate(kSystemConfig, read.unknownKeys)) {
+        read.path = kSystemConfig;
         return read;
     }
     Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");

@@ -16,7 +16,7 @@ struct OptionSpec {
     bool Options::*flag;  // null for the one text option, --config
 };
 
-constexpr std::array<OptionSpec, 9> optionTable{{
+constexpr std::array<OptionSpec, 9> kOptionTable{{
     {"config", "Specify a configuration file.", nullptr},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::Daemon},
     {"foreground", "Running in the foreground, don't create fork process.", &Options::Foreground},
@@ -29,7 +29,7 @@ constexpr std::array<OptionSpec, 9> optionTable{{
 }};
 
 const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : optionTable) {
+    for (const OptionSpec& spec : kOptionTable) {
         if (name == spec.name) return &spec;
     }
     return nullptr;
@@ -102,7 +102,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
 
 std::string OptionListing(std::string_view argv0) {
     std::string out = Format("Usage of %s:\n", {argv0});
-    for (const OptionSpec& spec : optionTable) {
+    for (const OptionSpec& spec : kOptionTable) {
         out += "  -";
         out += spec.name;
         if (!spec.flag) out += " string";

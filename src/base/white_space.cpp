@@ -9,7 +9,7 @@ namespace {
 // a complete, well-formed sequence, so a byte-wise match at either end of a
 // text is exactly a decoded white-space character there, and a malformed or
 // cut sequence never matches.
-constexpr std::string_view wideSpaces[] = {
+constexpr std::string_view kWideSpaces[] = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
@@ -22,7 +22,7 @@ bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 size_t spaceAtStart(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.front())) return 1;
-    for (std::string_view space : wideSpaces) {
+    for (std::string_view space : kWideSpaces) {
         if (text.starts_with(space)) return space.size();
     }
     return 0;
@@ -31,7 +31,7 @@ size_t spaceAtStart(std::string_view text) {
 size_t spaceAtEnd(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.back())) return 1;
-    for (std::string_view space : wideSpaces) {
+    for (std::string_view space : kWideSpaces) {
         if (text.ends_with(space)) return space.size();
     }
     return 0;

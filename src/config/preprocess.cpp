@@ -164,12 +164,12 @@ private:
                                         {lineNo, f.path, target}));
             }
         }
-        if (f.depth >= maxIncludeDepth) {
+        if (f.depth >= kMaxIncludeDepth) {
             return MakeError(
-                Format("Includes nested more than %d deep in line %d of file %s", {maxIncludeDepth, lineNo, f.path}));
+                Format("Includes nested more than %d deep in line %d of file %s", {kMaxIncludeDepth, lineNo, f.path}));
         }
-        if (++includes_ > maxIncludes) {
-            return MakeError(Format("More than %d includes in line %d of file %s", {maxIncludes, lineNo, f.path}));
+        if (++includes_ > kMaxIncludes) {
+            return MakeError(Format("More than %d includes in line %d of file %s", {kMaxIncludes, lineNo, f.path}));
         }
 
         Result<std::string> text = files_.read(target);

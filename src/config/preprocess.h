@@ -27,8 +27,8 @@ const IncludeFiles& SystemIncludeFiles();
 // and the number of includes followed in all, so that a chain of files that
 // include each other over and over cannot run away. A file that includes
 // itself, directly or through others, is refused at once.
-inline constexpr int maxIncludeDepth = 32;
-inline constexpr int maxIncludes = 1024;
+inline constexpr int kMaxIncludeDepth = 32;
+inline constexpr int kMaxIncludes = 1024;
 
 struct Preprocessed {
     std::string json;

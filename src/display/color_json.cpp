@@ -8,13 +8,13 @@ namespace halvorine {
 
 namespace {
 
-constexpr std::string_view punctuationColour = "31;1";
-constexpr std::string_view bracketColour = "35;1";
-constexpr std::string_view booleanColour = "32";
-constexpr std::string_view nullColour = "38;5;209";
-constexpr std::string_view stringColour = "38;5;33";
-constexpr std::string_view otherColour = "38;5;205";
-constexpr std::string_view commentColour = "37";
+constexpr std::string_view kPunctuationColour = "31;1";
+constexpr std::string_view kBracketColour = "35;1";
+constexpr std::string_view kBooleanColour = "32";
+constexpr std::string_view kNullColour = "38;5;209";
+constexpr std::string_view kStringColour = "38;5;33";
+constexpr std::string_view kOtherColour = "38;5;205";
+constexpr std::string_view kCommentColour = "37";
 
 // Every coloured text is ESC [ parameters m, the text, ESC [0m; a double form
 // switches colour between its two texts and resets once.
@@ -43,25 +43,25 @@ void doublePiece(std::string& out, std::string_view colour1, std::string_view te
 void writeValue(std::string& out, const JsonLine& l, int width) {
     std::string_view v = l.value;
     if (v == "true" || v == "false") {
-        piece(out, booleanColour, v);
+        piece(out, kBooleanColour, v);
     } else if (v == "null") {
-        piece(out, nullColour, v);
+        piece(out, kNullColour, v);
     } else if (isStringValue(v) && hasEscapedLineFeed(v)) {
         EscapedLines split = splitEscapedLines(l.line, v);
         const std::string lead(split.column + 1, ' ');
         for (size_t i = 0; i < split.pieces.size(); ++i) {
             std::string text = i == 0 ? split.pieces[i] : lead + split.pieces[i];
-            if (i + 1 < split.pieces.size()) line(out, stringColour, text);
-            else piece(out, stringColour, text);
+            if (i + 1 < split.pieces.size()) line(out, kStringColour, text);
+            else piece(out, kStringColour, text);
         }
     } else if (isStringValue(v)) {
-        piece(out, stringColour, multiLines(decodeEscapeText(v), l.valueColumn, width, ""));
+        piece(out, kStringColour, multiLines(decodeEscapeText(v), l.valueColumn, width, ""));
     } else if (v == "[]" || v == "{}" || TrimSpace(v) == "{") {
-        piece(out, bracketColour, v);
+        piece(out, kBracketColour, v);
     } else {
-        piece(out, otherColour, v);
+        piece(out, kOtherColour, v);
     }
-    line(out, punctuationColour, l.comma ? "," : "");
+    line(out, kPunctuationColour, l.comma ? "," : "");
 }
 
 }  // namespace
@@ -74,18 +74,18 @@ std::string ColorJSON(std::string_view text, std::string_view keyColour, int wid
     while (lines.next(l)) {
         switch (l.kind) {
             case JsonLine::Comment:
-                line(out, commentColour, l.line);
+                line(out, kCommentColour, l.line);
                 break;
             case JsonLine::Bracket:
-                line(out, bracketColour, l.line);
+                line(out, kBracketColour, l.line);
                 break;
             case JsonLine::ClosingComma:
-                doublePiece(out, bracketColour, l.line.substr(0, l.line.size() - 1), punctuationColour, ",");
+                doublePiece(out, kBracketColour, l.line.substr(0, l.line.size() - 1), kPunctuationColour, ",");
                 out += '\n';
                 break;
             case JsonLine::Key:
-                doublePiece(out, keyColour, l.key, punctuationColour, ": ");
-                if (l.opens) line(out, bracketColour, l.value);
+                doublePiece(out, keyColour, l.key, kPunctuationColour, ": ");
+                if (l.opens) line(out, kBracketColour, l.value);
                 else writeValue(out, l, width);
                 break;
             case JsonLine::Element:

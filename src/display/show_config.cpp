@@ -16,7 +16,7 @@ namespace halvorine {
 
 namespace {
 
-constexpr int displayWidth = 120;
+constexpr int kDisplayWidth = 120;
 
 bool isBlank(const std::string& passphrase) { return TrimSpace(passphrase).empty(); }
 
@@ -74,7 +74,7 @@ std::string configDisplay(const WrittenConfig& record, std::string_view path, bo
         out += "\033[0m\n";
     }
     std::string json = EncodeConfig(record, "    ");
-    out += mono ? PlainJSON(json, displayWidth) : ColorJSON(json, "", displayWidth);
+    out += mono ? PlainJSON(json, kDisplayWidth) : ColorJSON(json, "", kDisplayWidth);
     return out;
 }
 

@@ -12,10 +12,10 @@ namespace halvorine {
 
 namespace {
 
-constexpr std::string_view versionText = "1.1";
+constexpr std::string_view kVersionText = "1.1";
 
 // The revision keywords of the program's units.
-constexpr std::string_view unitKeywords[] = {
+constexpr std::string_view kUnitKeywords[] = {
     "$Rev: 6137 $",  // main
     "$Rev: 5502 $",  // config
     "$Rev: 5502 $",  // common
@@ -34,7 +34,7 @@ int parseRevision(std::string_view text) {
 
 int foldUnitKeywords() noexcept {
     int build = 0;
-    for (std::string_view keyword : unitKeywords) build = FoldBuild(build, keyword);
+    for (std::string_view keyword : kUnitKeywords) build = FoldBuild(build, keyword);
     return build;
 }
 
@@ -57,7 +57,7 @@ std::string VersionBanner(bool mono, int build) {
     std::string_view format =
         mono ? "\nHalvorine (version %s, build %d)\n"
              : "\n\033[38;5;13;1mHalvorine \033[0m(version \033[38;5;27m%s\033[0m, build \033[38;5;33m%d\033[0m)\n";
-    return Format(format, {versionText, build});
+    return Format(format, {kVersionText, build});
 }
 
 void showVersion() { WriteStdout(VersionBanner(options.Mono, buildNumber)); }

@@ -19,7 +19,7 @@ namespace halvorine {
 namespace {
 
 // What the child tells the parent when it cannot become the program.
-enum class Step : int { terminal, setgroups, setgid, setuid, exec };
+enum class Step : int { Terminal, Setgroups, Setgid, Setuid, Exec };
 
 struct ChildFailure {
     Step step;
@@ -60,23 +60,23 @@ bool giveUpTerminal() {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void becomeProgram(int failFd, const char* program, char* const* argv, const ProcAttr& attr) {
-    if (attr.noTerminal && !giveUpTerminal()) failChild(failFd, Step::terminal);
+    if (attr.noTerminal && !giveUpTerminal()) failChild(failFd, Step::Terminal);
     gid_t gid = attr.gid;
-    if (attr.onlyGroup && setgroups(1, &gid) != 0) failChild(failFd, Step::setgroups);
-    if (setgid(attr.gid) != 0) failChild(failFd, Step::setgid);
-    if (setuid(attr.uid) != 0) failChild(failFd, Step::setuid);
+    if (attr.onlyGroup && setgroups(1, &gid) != 0) failChild(failFd, Step::Setgroups);
+    if (setgid(attr.gid) != 0) failChild(failFd, Step::Setgid);
+    if (setuid(attr.uid) != 0) failChild(failFd, Step::Setuid);
     closeOnExecAbove2();
     execve(program, argv, environ);
-    failChild(failFd, Step::exec);
+    failChild(failFd, Step::Exec);
 }
 
 Error childError(const ChildFailure& failure, const std::string& program) {
     switch (failure.step) {
-        case Step::terminal: return SystemError("ioctl", "/dev/tty", failure.code);
-        case Step::setgroups: return SystemError("setgroups", "", failure.code);
-        case Step::setgid: return SystemError("setgid", "", failure.code);
-        case Step::setuid: return SystemError("setuid", "", failure.code);
-        case Step::exec: break;
+        case Step::Terminal: return SystemError("ioctl", "/dev/tty", failure.code);
+        case Step::Setgroups: return SystemError("setgroups", "", failure.code);
+        case Step::Setgid: return SystemError("setgid", "", failure.code);
+        case Step::Setuid: return SystemError("setuid", "", failure.code);
+        case Step::Exec: break;
     }
     return SystemError("fork/exec", program, failure.code);
 }

@@ -37,7 +37,7 @@ Result<uint32_t> randomNumber() {
 
 // A new name is drawn while the last one exists; the bound only keeps a
 // directory flooded with our names from holding the launch forever.
-constexpr int createAttempts = 10000;
+constexpr int kCreateAttempts = 10000;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ TempFileResult CreateTempByData(std::string_view data, mode_t perm, uint32_t uid
         // O_EXCL never opens an existing name and O_NOFOLLOW refuses a planted
         // link, so the file is ours alone from the start.
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt + 1 == createAttempts)) {
+        if (fd < 0 && (errno != EEXIST || attempt + 1 == kCreateAttempts)) {
             return {"", SystemError("open", path, errno)};
         }
     }

@@ -210,7 +210,7 @@ namespace {
 LookupPool& processPool() {
     // Never destroyed: its threads may still block in getaddrinfo when the
     // process ends, and must not find the pool gone under them.
-    static LookupPool* pool = new LookupPool(resolveBlocking, lookupThreads);
+    static LookupPool* pool = new LookupPool(resolveBlocking, kLookupThreads);
     return *pool;
 }
 

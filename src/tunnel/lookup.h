@@ -26,7 +26,7 @@ using Addresses = std::vector<asio::ip::address>;
 // network, not on a core, so the size does not follow the machine: it is the
 // number of names that can be stalled at once before a further name has to
 // wait for one of them.
-inline constexpr std::size_t lookupThreads = 8;
+inline constexpr std::size_t kLookupThreads = 8;
 
 // The addresses of host in the resolver's order; a numeric address is taken
 // as it stands. The error text is "lookup <host>: <reason>"; a lookup still

@@ -262,16 +262,16 @@ TEST_F(Includes, NestingDeeperThanTheLimitIsStopped) {
             dir.write("f" + std::to_string(i) + ".json", next);
         }
     };
-    chain(maxIncludeDepth + 1);
+    chain(kMaxIncludeDepth + 1);
     Result<std::string> json = run("f0.json");
     ASSERT_TRUE(json) << json.error().text;
     EXPECT_EQ(json.value(), "1");
 
-    chain(maxIncludeDepth + 2);
+    chain(kMaxIncludeDepth + 2);
     json = run("f0.json");
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error().text, "Includes nested more than 32 deep in line 1 of file " +
-                                     at("f" + std::to_string(maxIncludeDepth) + ".json"));
+                                     at("f" + std::to_string(kMaxIncludeDepth) + ".json"));
 }
 
 TEST_F(Includes, IncludesMultiplyingOverAndOverAreStopped) {

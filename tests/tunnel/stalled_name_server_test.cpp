@@ -65,7 +65,7 @@ protected:
     // The most threads the process may hold: those before its first lookup,
     // the lookup pool's, and room for a sanitizer's runtime, which starts its
     // own with the first thread of the program.
-    static int threadBound() { return threadsAtStart + static_cast<int>(lookupThreads) + 2; }
+    static int threadBound() { return threadsAtStart + static_cast<int>(kLookupThreads) + 2; }
 
     static inline std::unique_ptr<test::SilentNameServer> server;
     static inline std::unique_ptr<test::TempDir> conf;
@@ -172,7 +172,7 @@ TEST_F(InPrivateResolver, DialsQueuedBehindStalledNamesEndAtTheirDeadlineWithout
         if (name.starts_with("n") && name.ends_with(".stalled.test")) asked.insert(name);
     }
     EXPECT_GE(asked.size(), 1u);
-    EXPECT_LE(asked.size(), lookupThreads);
+    EXPECT_LE(asked.size(), kLookupThreads);
 }
 
 TEST_F(InPrivateResolver, ALookupOutlivesTheLoopThatWaitedForIt) {
