@@ -4,9 +4,10 @@
 // own sit between OpenSSL and the socket, and with SSL_MODE_RELEASE_BUFFERS
 // an idle connection gives OpenSSL's back.
 //
-// Like every byte stream, all operations of one connection run on its
-// strand, so the SSL object is never used from two threads at once; the two
-// directions interleave at their waits, which OpenSSL allows.
+// Like every byte stream, all operations of one connection run on the one
+// thread of its event loop, so the SSL object is never used from two threads
+// at once; the two directions interleave at their waits, which OpenSSL
+// allows.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,8 @@ public:
     // OpenSSL; readSome gathers those itself.
     static constexpr bool kShortReadDrains = false;
 
-    // socket: connected. The SSL object takes its own reference to ctx. A
-    // server performs its handshake on the first read or write; a client
-    // calls handshake().
+    // socket: connected. The SSL object takes its own reference to ctx.
+    // Either role completes handshake() before the first read or write.
     TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role);
     TlsStream(TlsStream&&) noexcept = default;
     TlsStream& operator=(TlsStream&&) noexcept = default;
@@ -47,9 +47,8 @@ public:
     bool valid() const { return ssl_ != nullptr; }
 
     asio::awaitable<std::error_code> handshake();
-    // Completes a server's handshake first, then returns at once when
-    // OpenSSL holds data a read can take without the socket, otherwise when
-    // the socket is readable.
+    // Returns at once when OpenSSL holds data a read can take without the
+    // socket, otherwise when the socket is readable.
     asio::awaitable<std::tuple<std::error_code>> waitReadable();
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer,
