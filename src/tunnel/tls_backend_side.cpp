@@ -12,7 +12,7 @@
 #include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"
 #include "tunnel/dialer.h"
-#include "tunnel/loop_executor.h"
+#include "tunnel/deadline.h"
 #include "tunnel/pinning.h"
 
 namespace halvorine {
@@ -144,20 +144,6 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     return "TLS handshake failed: " + text;
 }
 
-namespace {
-
-// The deadline of a handshake: when it passes first, the stream is closed,
-// which fails the suspended handshake at once.
-struct HandshakeWatch {
-    explicit HandshakeWatch(asio::io_context::executor_type loop) : timer(loop) {}
-    LoopTimer timer;
-    TlsStream* stream = nullptr;
-    bool done = false;
-    bool expired = false;
-};
-
-}  // namespace
-
 asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
     // The configuration comes first, with its warnings, then the dial.
     std::unique_ptr<ClientTls> config = BuildClientTls(tunnel);
@@ -172,20 +158,12 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
     }
 
     std::string address = AddressText(tunnel.Connect.Addr, tunnel.Connect.Port);
-    auto watch = std::make_shared<HandshakeWatch>(co_await LoopExecutor());
-    watch->stream = &tls;
-    if (deadline) {
-        watch->timer.expires_at(*deadline);
-        watch->timer.async_wait([watch](std::error_code ec) {
-            if (ec || watch->done) return;
-            watch->expired = true;
-            watch->stream->close();
-        });
-    }
-    std::error_code ec = co_await tls.handshake();
-    watch->done = true;
-    watch->timer.cancel();
-    if (watch->expired) co_return TimeoutError(address);
+    // A deadline that passes first closes the stream, which fails the
+    // suspended handshake at once.
+    std::optional<std::error_code> handshake =
+        co_await WithinDeadline(tls.handshake(), deadline, [&tls] { tls.close(); });
+    if (!handshake) co_return TimeoutError(address);
+    std::error_code ec = *handshake;
     if (ec) {
         std::string text = config->handshakeError(tls.native(), ec);
         tls.close();
