@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/daemon_process.h"
 #include "base/options.h"
 #include "base/report.h"
 #include "config/read_config.h"
@@ -14,7 +15,6 @@
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
-#include "tunnel/supervisor.h"
 
 namespace halvorine {
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "app/daemon_process.h"
 #include "app/launch.h"
 #include "app/option_parser.h"
 #include "base/console.h"
@@ -13,7 +14,6 @@
 #include "display/usage.h"
 #include "system/host_lookups.h"
 #include "system/procattr.h"
-#include "tunnel/supervisor.h"
 
 using namespace halvorine;
 
