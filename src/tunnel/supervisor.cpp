@@ -4,17 +4,12 @@
 #include <asio/io_context.hpp>
 
 #include "config/read_config.h"
-#include "tunnel/listener.h"
 #include "tunnel/relay.h"
 
 namespace halvorine {
 
-RunningTunnels::RunningTunnels(std::size_t loopCount, int32_t tunnelCount)
-    : loops(loopCount), activeTunnels(tunnelCount) {}
-
-std::unique_ptr<RunningTunnels> StartTunnels() {
-    const auto& tunnels = Items(currentConfig.Tunnels);
-    auto running = std::make_unique<RunningTunnels>(UsableCores(), static_cast<int32_t>(tunnels.size()));
+std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed) {
+    auto running = std::make_unique<RunningTunnels>(UsableCores());
     running->loops.start();
     // With several loops the listeners accept on a loop of their own, which
     // hands each connection to the loops in turn: an accept then never waits
@@ -25,8 +20,8 @@ std::unique_ptr<RunningTunnels> StartTunnels() {
         running->accepting->start();
     }
     asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
-    for (const Tunnel& tunnel : tunnels) {
-        asio::co_spawn(listeners, initTunnel(tunnel, running->loops, running->activeTunnels), RethrowUnexpected{});
+    for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
+        asio::co_spawn(listeners, initTunnel(tunnel, running->loops, failed), RethrowUnexpected{});
     }
     return running;
 }

@@ -2,12 +2,12 @@
 // of every tunnel of currentConfig.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "tunnel/event_loops.h"
+#include "tunnel/listener.h"
 
 namespace halvorine {
 
@@ -15,20 +15,18 @@ namespace halvorine {
 // connection; they live as long as this does, and stop when it is destroyed.
 class RunningTunnels {
 public:
-    RunningTunnels(std::size_t loopCount, int32_t tunnelCount);
+    explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
 
     EventLoops loops;
     // With several loops, the one the listeners accept on.
     std::optional<EventLoops> accepting;
-    // The tunnels still expected to listen.
-    std::atomic<int32_t> activeTunnels;
 };
 
 // Starts the loops and listens for every tunnel of currentConfig; returns
-// once the listening tasks are spawned. The loops' threads take the caller's
-// signal mask.
-std::unique_ptr<RunningTunnels> StartTunnels();
+// once the listening tasks are spawned, and tells failed of each tunnel that
+// does not start. The loops' threads take the caller's signal mask.
+std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed);
 
 }  // namespace halvorine
