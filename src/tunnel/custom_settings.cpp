@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "tunnel/cipher_suites.h"
+#include "tunnel/text.h"
 
 namespace halvorine {
 namespace {
@@ -47,14 +48,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Every piece between commas, the empty ones included, each trimmed.
 std::vector<std::string_view> splitList(std::string_view value) {
     std::vector<std::string_view> out;
@@ -69,7 +62,7 @@ std::vector<std::string_view> splitList(std::string_view value) {
 std::optional<uint16_t> versionNumber(std::string_view name) {
     static constexpr std::pair<std::string_view, uint16_t> versions[] = {
         {"ssl3.0", 0x0300}, {"tls1.0", 0x0301}, {"tls1.1", 0x0302}, {"tls1.2", 0x0303}, {"tls1.3", 0x0304}};
-    std::string l = lower(name);
+    std::string l = AsciiLower(name);
     for (auto [n, v] : versions) {
         if (n == l) return v;
     }
@@ -79,7 +72,7 @@ std::optional<uint16_t> versionNumber(std::string_view name) {
 std::optional<uint16_t> curveId(std::string_view name) {
     static constexpr std::pair<std::string_view, uint16_t> curves[] = {
         {"p256", 23}, {"p384", 24}, {"p521", 25}, {"x25519", 29}};
-    std::string l = lower(name);
+    std::string l = AsciiLower(name);
     for (auto [n, id] : curves) {
         if (n == l) return id;
     }
@@ -108,7 +101,7 @@ Err parseItem(std::string_view key, std::string_view value, CustomSettings& sett
         settings.nextProtos = std::move(protos);
     } else if (key == "ciphersuites") {
         std::vector<uint16_t> ids;
-        std::string lowered = lower(value);
+        std::string lowered = AsciiLower(value);
         for (auto name : splitList(lowered)) {
             auto id = LookupCipherSuite(name);
             if (!id) return invalid("cipherSuites", name);
@@ -248,7 +241,7 @@ ParsedCustom ParseCustom(std::string_view text) {
         size_t semi = text.find(';');
         std::string_view item = text.substr(0, semi);
         if (size_t colon = item.find(':'); colon != std::string_view::npos) {
-            std::string key = lower(trim(item.substr(0, colon)));
+            std::string key = AsciiLower(trim(item.substr(0, colon)));
             if (Err err = parseItem(key, trim(item.substr(colon + 1)), parsed.settings)) {
                 parsed.err = std::move(err);
                 return parsed;

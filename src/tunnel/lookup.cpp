@@ -1,7 +1,6 @@
 #include "tunnel/lookup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,13 +10,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "tunnel/text.h"
+
 namespace halvorine {
 namespace {
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 Error lookupError(const std::string& host, const std::string& reason, int code = 0) {
     return Error{"lookup " + host + ": " + reason, code};
@@ -33,7 +29,7 @@ Result<Addresses> resolveBlocking(const std::string& host) {
     if (rc != 0) {
         if (rc == EAI_NONAME || rc == EAI_NODATA) return lookupError(host, "no such host");
         if (rc == EAI_SYSTEM) return lookupError(host, ErrnoText(errno), errno);
-        return lookupError(host, lowerFirst(::gai_strerror(rc)));
+        return lookupError(host, LowerFirst(::gai_strerror(rc)));
     }
     Addresses out;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {

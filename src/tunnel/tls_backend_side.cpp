@@ -11,9 +11,10 @@
 #include "tunnel/address.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"
-#include "tunnel/dialer.h"
 #include "tunnel/deadline.h"
+#include "tunnel/dialer.h"
 #include "tunnel/pinning.h"
+#include "tunnel/text.h"
 
 namespace halvorine {
 
@@ -138,9 +139,7 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     }
     if (ec == asio::error::eof) return "TLS handshake failed: connection closed by the backend";
     std::string text = ec.message();
-    if (ec.category() == std::system_category() && !text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
+    if (ec.category() == std::system_category()) text = LowerFirst(std::move(text));
     return "TLS handshake failed: " + text;
 }
 

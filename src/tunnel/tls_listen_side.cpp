@@ -13,14 +13,12 @@
 #include "tunnel/custom_settings.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/pinning.h"
+#include "tunnel/text.h"
 
 namespace halvorine {
 
 ClientAuthMode ClientAuthModeOf(std::string_view clientAuth) {
-    std::string mode(clientAuth);
-    for (char& c : mode) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string mode = AsciiLower(clientAuth);
     if (mode == "request") return ClientAuthMode::Request;
     if (mode == "any") return ClientAuthMode::RequireAny;
     if (mode == "optional") return ClientAuthMode::VerifyIfGiven;

@@ -19,6 +19,7 @@
 #include <asio/buffer.hpp>
 #include <openssl/ssl.h>
 
+#include "tunnel/openssl_ptr.h"
 #include "tunnel/stream.h"
 #include "tunnel/tcp_stream.h"
 
@@ -71,11 +72,8 @@ private:
     asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done,
                                            WriteWait* wait = nullptr);
 
-    struct SslFree {
-        void operator()(SSL* s) const { SSL_free(s); }
-    };
     TcpSocket socket_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    SslPtr ssl_;
     // Once set, OpenSSL is not called again for I/O: the descriptor may
     // already belong to another connection.
     bool closed_ = false;
