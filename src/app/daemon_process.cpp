@@ -82,7 +82,7 @@ void runDaemon() {
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     RaiseOpenFileLimit();
 
-    // Both live as long as the process: this function never returns.
+    // Lives as long as the process: this function never returns.
     std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
     std::unique_ptr<RunningTunnels> running =
         startWithSignalsBlocked([&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
@@ -90,7 +90,8 @@ void runDaemon() {
         });
     OutputError(false, 0, options.Mono, "Start successfully.");
 
-    signals.async_wait([](std::error_code, int) {
+    // The engine runs until the signal that ends the process.
+    signals.async_wait([running = std::move(running)](std::error_code, int) {
         WriteStdout("\n");
         ExitNow(ExitStatus::Success);
     });
