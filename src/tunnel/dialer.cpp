@@ -6,7 +6,6 @@
 
 #include "tunnel/address.h"
 #include "tunnel/deadline.h"
-#include "tunnel/lookup.h"
 #include "tunnel/loop_executor.h"
 
 namespace halvorine {
@@ -39,13 +38,14 @@ asio::awaitable<Result<TcpSocket>> connectOne(asio::io_context::executor_type lo
 
 }  // namespace
 
-asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline) {
+asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline,
+                                           LookupFunction lookup) {
     std::string address = AddressText(host, port);
     if (Passed(deadline)) co_return TimeoutError(address);
     if (!ValidPort(port)) co_return InvalidPortError("dial", address);
 
     asio::io_context::executor_type loop = co_await LoopExecutor();
-    Result<Addresses> addresses = co_await LookupHost(loop, host, deadline);
+    Result<Addresses> addresses = co_await lookup(loop, host, deadline);
     if (!addresses) {
         if (Passed(deadline)) co_return TimeoutError(address);
         co_return MakeError("dial tcp: " + addresses.error().text);
