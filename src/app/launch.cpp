@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/daemon_process.h"
 #include "base/options.h"
 #include "base/report.h"
 #include "config/read_config.h"
@@ -15,7 +16,6 @@
 #include "system/procattr.h"
 #include "system/temp_file.h"
 #include "tunnel/handshake_limit.h"
-#include "tunnel/supervisor.h"
 
 namespace halvorine {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/config_search.h"
+#include "app/daemon_process.h"
 #include "app/launch.h"
 #include "app/option_parser.h"
 #include "base/console.h"
@@ -15,7 +16,6 @@
 #include "display/usage.h"
 #include "system/host_lookups.h"
 #include "system/procattr.h"
-#include "tunnel/supervisor.h"
 
 using namespace halvorine;
 

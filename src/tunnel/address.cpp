@@ -1,9 +1,10 @@
 #include "tunnel/address.h"
 
-#include <cctype>
 #include <cerrno>
 
 #include <asio/error.hpp>
+
+#include "base/text_case.h"
 
 namespace halvorine {
 
@@ -25,8 +26,7 @@ int Errno(std::error_code ec) {
 }
 
 Error NetError(std::string_view op, std::string_view address, std::string_view call, std::error_code ec) {
-    std::string message = ec.message();
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    std::string message = LowerFirst(ec.message());
     std::string text(op);
     text += " tcp ";
     text += address;

@@ -1,4 +1,4 @@
-// Deadlines, and the race of an operation against one.
+// Deadlines, and an operation within one.
 #pragma once
 
 #include <chrono>
@@ -34,31 +34,6 @@ inline bool Passed(const Deadline& deadline) {
 
 using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                              asio::io_context::executor_type>;
-
-// An operation racing a deadline on one loop. The operation's handler calls
-// finish(); whichever of it and the deadline comes first decides, and the other
-// finds the decision made. Shared with the operation's handler, so that an
-// abandoned operation (a lookup the deadline gave up on) still completes into
-// live state.
-struct Race {
-    explicit Race(asio::io_context::executor_type loop) : wake(loop) {}
-
-    void finish() {
-        done = true;
-        wake.cancel();
-    }
-
-    LoopTimer wake;
-    bool done = false;
-};
-
-// True when the operation finished before the deadline.
-inline asio::awaitable<bool> FinishedBefore(Race& race, const Deadline& deadline) {
-    if (race.done) co_return true;
-    race.wake.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
-    co_await race.wake.async_wait(useTuple);
-    co_return race.done;
-}
 
 // Where an operation and its time limit meet: each of them, on ending, writes
 // here and wakes the coroutine that waits for the first. Both handlers hold

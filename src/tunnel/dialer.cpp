@@ -1,21 +1,20 @@
 #include "tunnel/dialer.h"
 
-#include <memory>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
 #include "tunnel/address.h"
-#include "tunnel/lookup.h"
+#include "tunnel/deadline.h"
 #include "tunnel/loop_executor.h"
 
 namespace halvorine {
 namespace {
 
-struct ConnectRace : Race {
-    explicit ConnectRace(asio::io_context::executor_type loop) : Race(loop), socket(loop) {}
-    TcpSocket socket;
-    std::error_code ec;
-};
+asio::awaitable<std::error_code> connect(TcpSocket& socket, asio::ip::tcp::endpoint endpoint) {
+    auto [ec] = co_await socket.async_connect(endpoint, useTuple);
+    co_return ec;
+}
 
 // One address: the connected socket, or the error of the attempt. A connect
 // still pending at the deadline is abandoned by closing its socket; the caller
@@ -23,31 +22,30 @@ struct ConnectRace : Race {
 asio::awaitable<Result<TcpSocket>> connectOne(asio::io_context::executor_type loop,
                                               const asio::ip::tcp::endpoint& endpoint, const Deadline& deadline,
                                               const std::string& address) {
-    auto race = std::make_shared<ConnectRace>(loop);
+    TcpSocket socket(loop);
     std::error_code ec;
-    race->socket.open(endpoint.protocol(), ec);
+    socket.open(endpoint.protocol(), ec);
     if (ec) co_return NetError("dial", EndpointText(endpoint), "socket", ec);
-    race->socket.async_connect(endpoint, [race](std::error_code result) {
-        race->ec = result;
-        race->finish();
-    });
-    if (!co_await FinishedBefore(*race, deadline)) {
-        race->socket.close(ec);
-        co_return TimeoutError(address);
-    }
-    if (race->ec) co_return NetError("dial", EndpointText(endpoint), "connect", race->ec);
-    co_return std::move(race->socket);
+    std::optional<std::error_code> connected =
+        co_await WithinDeadline(connect(socket, endpoint), deadline, [&socket] {
+            std::error_code ignored;
+            socket.close(ignored);
+        });
+    if (!connected) co_return TimeoutError(address);
+    if (*connected) co_return NetError("dial", EndpointText(endpoint), "connect", *connected);
+    co_return std::move(socket);
 }
 
 }  // namespace
 
-asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline) {
+asio::awaitable<Result<TcpStream>> DialTcp(const std::string& host, int32_t port, Deadline deadline,
+                                           LookupFunction lookup) {
     std::string address = AddressText(host, port);
     if (Passed(deadline)) co_return TimeoutError(address);
     if (!ValidPort(port)) co_return InvalidPortError("dial", address);
 
     asio::io_context::executor_type loop = co_await LoopExecutor();
-    Result<Addresses> addresses = co_await LookupHost(loop, host, deadline);
+    Result<Addresses> addresses = co_await lookup(loop, host, deadline);
     if (!addresses) {
         if (Passed(deadline)) co_return TimeoutError(address);
         co_return MakeError("dial tcp: " + addresses.error().text);

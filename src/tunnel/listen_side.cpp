@@ -2,9 +2,12 @@
 
 namespace halvorine {
 
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel) {
-    if (tunnel.Connect.ConnectTLS) validateConnectSettings(tunnel);
-    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel);
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure) {
+    if (Err err = validateConnectSettings(tunnel)) {
+        failure = StartFailure::ConnectSettings;
+        return *err;
+    }
+    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel, failure);
     return ListenSide{PlainListen{}};
 }
 

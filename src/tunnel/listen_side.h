@@ -29,13 +29,13 @@ inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&) { co_r
 using ListenSide = std::variant<PlainListen, TlsListen>;
 
 // The TLS point of the listening side, before the tunnel listens: validates
-// the connect side's custom settings when it dials with TLS (an abort when
-// they are invalid), then, when the tunnel has server certificates, builds its
-// TLS server configuration; an error fails the listen like a failed bind.
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel);
+// the connect side's custom settings when it dials with TLS, then, when the
+// tunnel has server certificates, builds its TLS server configuration. On an
+// error, failure tells which step refused the tunnel.
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure);
 
 // Filled by the TLS listening side (validateConnectSettings is declared
 // there).
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure);
 
 }  // namespace halvorine

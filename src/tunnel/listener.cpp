@@ -73,8 +73,8 @@ struct Listening {
     TcpAcceptor acceptor;
 };
 
-asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel) {
-    Result<ListenSide> side = prepareListenSide(tunnel);
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure) {
+    Result<ListenSide> side = prepareListenSide(tunnel, failure);
     if (!side) co_return side.error();
     asio::io_context::executor_type loop = co_await LoopExecutor();
     Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -110,14 +110,12 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
     return pause_;
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels,
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed,
                                  std::chrono::steady_clock::duration handshakeLimit) {
-    Result<Listening> listening = co_await startListening(tunnel);
+    StartFailure failure = StartFailure::Listen;
+    Result<Listening> listening = co_await startListening(tunnel, failure);
     if (!listening) {
-        Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, listening.error());
-        if (activeTunnels.fetch_sub(1) == 1) {
-            Abort(ExitStatus::HostFailure, options.Mono, "No tunnels were activated.");
-        }
+        failed(tunnel, failure, listening.error());
         co_return;
     }
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);

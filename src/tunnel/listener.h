@@ -1,7 +1,7 @@
 // The listening task of one tunnel: listen, then accept without end.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/tls_listen_side.h"
 
 namespace halvorine {
 
@@ -41,12 +42,14 @@ private:
 // How long a TLS client has from its accept to finish its handshake.
 inline constexpr std::chrono::steady_clock::duration kClientHandshakeLimit = std::chrono::seconds(60);
 
+// Told of a tunnel that did not start, on the loop of its listening task, at
+// the point it failed; it decides what that means for the process.
+using StartFailed = std::function<void(const Tunnel& tunnel, StartFailure failure, const Error& error)>;
+
 // Listens for the tunnel; accepted connections are spread over loops, one
-// connection task each. Returns only when the listen failed, after reporting
-// it (and ending the process when it was the last tunnel expected to listen).
-// activeTunnels counts the tunnels still expected to listen: the number of
-// tunnels, one less for each failed listen.
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, std::atomic<int32_t>& activeTunnels,
+// connection task each. Returns only when the tunnel did not start, after
+// telling failed.
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed,
                                  std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit);
 
 }  // namespace halvorine

@@ -1,22 +1,19 @@
 #include "tunnel/lookup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <asio/post.hpp>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "base/text_case.h"
+
 namespace halvorine {
 namespace {
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 Error lookupError(const std::string& host, const std::string& reason, int code = 0) {
     return Error{"lookup " + host + ": " + reason, code};
@@ -32,7 +29,7 @@ Result<Addresses> resolveBlocking(const std::string& host) {
     if (rc != 0) {
         if (rc == EAI_NONAME || rc == EAI_NODATA) return lookupError(host, "no such host");
         if (rc == EAI_SYSTEM) return lookupError(host, ErrnoText(errno), errno);
-        return lookupError(host, lowerFirst(::gai_strerror(rc)));
+        return lookupError(host, LowerFirst(::gai_strerror(rc)));
     }
     Addresses out;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -49,10 +46,35 @@ Result<Addresses> resolveBlocking(const std::string& host) {
 
 Error timeoutError(const std::string& host) { return lookupError(host, "i/o timeout", ETIMEDOUT); }
 
-struct LookupRace : Race {
-    using Race::Race;
-    Result<Addresses> result = MakeError("");
+// A lookup's answer, handed from a pool thread to the loop of the lookup that
+// waits for it. Shared with the handler that brings it, which may run after
+// the lookup gave up.
+struct Answer {
+    explicit Answer(asio::io_context::executor_type loop) : wake(loop) {}
+
+    // Either ends the wait.
+    void settle(Result<Addresses> addresses) {
+        result = std::move(addresses);
+        wake.cancel();
+    }
+    void abandon() {
+        abandoned = true;
+        wake.cancel();
+    }
+
+    LoopTimer wake;  // never expires: cancelled to wake the waiter
+    std::optional<Result<Addresses>> result;
+    bool abandoned = false;
 };
+
+// Until the answer comes or the wait is abandoned; empty then.
+asio::awaitable<std::optional<Result<Addresses>>> awaitAnswer(std::shared_ptr<Answer> answer) {
+    while (!answer->result && !answer->abandoned) {
+        answer->wake.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await answer->wake.async_wait(useTuple);
+    }
+    co_return std::move(answer->result);
+}
 
 // Where the pool's threads hand results to one loop. A loop being destroyed
 // shuts its services down in the reverse order of their adding, and the loop's
@@ -67,13 +89,10 @@ public:
 
     explicit LoopInbox(asio::io_context& loop) : service(loop), loop_(loop) {}
 
-    void deliver(const std::shared_ptr<LookupRace>& race, Result<Addresses> result) {
+    void deliver(const std::shared_ptr<Answer>& answer, Result<Addresses> result) {
         std::lock_guard lock(mutex_);
         if (ended_) return;
-        asio::post(loop_, [race, result = std::move(result)]() mutable {
-            race->result = std::move(result);
-            race->finish();
-        });
+        asio::post(loop_, [answer, result = std::move(result)]() mutable { answer->settle(std::move(result)); });
     }
 
 private:
@@ -93,7 +112,7 @@ private:
 // is listed in its call only while that frame exists.
 struct LookupPool::Waiter {
     LoopInbox& inbox;
-    std::shared_ptr<LookupRace> race;
+    std::shared_ptr<Answer> answer;
     Deadline deadline;
 };
 
@@ -135,8 +154,8 @@ LookupPool::~LookupPool() {
 asio::awaitable<Result<Addresses>> LookupPool::lookup(asio::io_context::executor_type loop, const std::string& host,
                                                       Deadline deadline) {
     if (Passed(deadline)) co_return timeoutError(host);
-    auto race = std::make_shared<LookupRace>(loop);
-    Waiter waiter{asio::use_service<LoopInbox>(loop.context()), race, deadline};
+    auto answer = std::make_shared<Answer>(loop);
+    Waiter waiter{asio::use_service<LoopInbox>(loop.context()), answer, deadline};
     std::shared_ptr<Call> call;
     Err noThread;
     bool queued = false;
@@ -155,8 +174,10 @@ asio::awaitable<Result<Addresses>> LookupPool::lookup(asio::io_context::executor
     if (noThread) co_return *noThread;
     if (queued) ready_.notify_one();
     Registration registered(*this, call, waiter);
-    if (!co_await FinishedBefore(*waiter.race, deadline)) co_return timeoutError(host);
-    co_return std::move(waiter.race->result);
+    std::optional<std::optional<Result<Addresses>>> addresses =
+        co_await WithinDeadline(awaitAnswer(answer), deadline, [&answer] { answer->abandon(); });
+    if (!addresses || !*addresses) co_return timeoutError(host);
+    co_return std::move(**addresses);
 }
 
 Err LookupPool::queue(const std::shared_ptr<Call>& call) {
@@ -199,9 +220,9 @@ void LookupPool::work() {
         lock.lock();
         forget(call);
         // Under the lock a listed waiter's frame, and so its loop with the
-        // inbox, still exists; the race goes to the loop, which alone touches
-        // it.
-        for (const Waiter* waiter : call->waiters) waiter->inbox.deliver(waiter->race, result);
+        // inbox, still exists; the answer goes to the loop, which alone
+        // touches it.
+        for (const Waiter* waiter : call->waiters) waiter->inbox.deliver(waiter->answer, result);
     }
 }
 

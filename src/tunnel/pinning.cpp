@@ -13,11 +13,6 @@ namespace halvorine {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // The certificate, when der is exactly one.
 X509Ptr Parse(std::string_view der) {
     const auto* begin = reinterpret_cast<const unsigned char*>(der.data());

@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <exception>
-#include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/relay_buffer.h"
 #include "tunnel/source_watch.h"
@@ -93,13 +92,12 @@ asio::awaitable<void> copyStream(From& from, To& to, WriteWait& wait) {
 // over the template by overload resolution.
 asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait);
 
-// Both connections of one relay, and the one decision of its end: the first
-// direction to end closes the backend, then the client. The other direction
-// is then suspended on a closed stream, fails at once and finds them closed.
+// The one decision of a relay's end, on the frame that owns both
+// connections: the first direction to end closes the backend, then the
+// client. The other direction is then suspended on a closed stream, fails at
+// once and finds them closed.
 template <ByteStream Client, ByteStream Backend>
 struct RelayEnds {
-    RelayEnds(Client c, Backend b) : client(std::move(c)), backend(std::move(b)) {}
-
     void closeBoth() {
         if (closed) return;
         closed = true;
@@ -107,42 +105,49 @@ struct RelayEnds {
         client.close();
     }
 
-    Client client;
-    Backend backend;
+    Client& client;
+    Backend& backend;
     bool closed = false;
 };
 
 // The watch of a direction's source while its writes wait: a source that
 // fails meanwhile ends the relay by the same rule as any end.
 template <ByteStream From, class Ends>
-auto watchWhileWriting(From& from, const std::shared_ptr<Ends>& ends) {
+auto watchWhileWriting(From& from, Ends& ends) {
     if constexpr (WatchableStream<From>) {
-        return SourceWatch<From>(from, [ends] { ends->closeBoth(); });
+        return SourceWatch<From>(from, [&ends] { ends.closeBoth(); });
     } else {
         return NoSourceWatch{};
     }
 }
 
-template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> copyToClient(std::shared_ptr<RelayEnds<Client, Backend>> ends) {
-    auto watch = watchWhileWriting(ends->backend, ends);
-    co_await copyStream(ends->backend, ends->client, watch);
-    ends->closeBoth();
+// One direction of the relay, ending it when it ends.
+template <ByteStream From, ByteStream To, class Ends>
+asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends) {
+    auto watch = watchWhileWriting(from, ends);
+    co_await copyStream(from, to, watch);
+    ends.closeBoth();
 }
 
 // Copies both ways until either direction ends, then closes both connections.
-// The direction towards the client is a task of its own on the same loop; the
-// one towards the backend runs here. The two share the connections, which live
-// until the later of them is done. An end of stream is never passed on as a
-// half-close: a peer that stops sending ends the whole connection, which keeps
-// the relay to one simple rule that both plain TCP and TLS can honour.
+// This frame owns both connections; the two directions borrow them and run
+// joined on it, so the connections live until the later direction is done.
+// An end of stream is never passed on as a half-close: a peer that stops
+// sending ends the whole connection, which keeps the relay to one simple rule
+// that both plain TCP and TLS can honour.
+//
+// Joined with &&, not ||: a direction returns normally on every end, so &&
+// waits for both and cancels nothing, and the end is the close made by the
+// direction that ended first, which makes every operation of the other fail
+// at once. || would end the join by cancelling the other direction's pending
+// operation as well: a second way to end it beside the close, and one that
+// every wait of every stream would have to honour. && cancels only on an
+// exception, a bug, which then leaves the loop as from every task.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
-    auto ends = std::make_shared<RelayEnds<Client, Backend>>(std::move(client), std::move(backend));
-    asio::co_spawn(co_await asio::this_coro::executor, copyToClient(ends), RethrowUnexpected{});
-    auto watch = watchWhileWriting(ends->client, ends);
-    co_await copyStream(ends->client, ends->backend, watch);
-    ends->closeBoth();
+    using asio::experimental::awaitable_operators::operator&&;
+    RelayEnds<Client, Backend> ends{client, backend};
+    co_await (relayDirection(client, backend, ends) && relayDirection(backend, client, ends));
 }
 
 }  // namespace halvorine

@@ -1,13 +1,32 @@
-// The tunnel engine's entry: listens for every tunnel of currentConfig and
-// runs until a signal ends the process.
+// The tunnel engine's entry: the event loops, and on them the listening task
+// of every tunnel of currentConfig.
 #pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "tunnel/event_loops.h"
+#include "tunnel/listener.h"
 
 namespace halvorine {
 
-[[noreturn]] void runDaemon();
+// The running engine. Its loops' threads run the listeners and every
+// connection; they live as long as this does, and stop when it is destroyed.
+class RunningTunnels {
+public:
+    explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
+    RunningTunnels(const RunningTunnels&) = delete;
+    RunningTunnels& operator=(const RunningTunnels&) = delete;
 
-// Raises the soft limit of open files to the hard limit: every tunnelled
-// connection holds two descriptors.
-void RaiseOpenFileLimit();
+    EventLoops loops;
+    // With several loops, the one the listeners accept on.
+    std::optional<EventLoops> accepting;
+};
+
+// Starts the loops and listens for every tunnel of currentConfig; returns
+// once the listening tasks are spawned, and tells failed of each tunnel that
+// does not start. The loops' threads take the caller's signal mask.
+std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed);
 
 }  // namespace halvorine

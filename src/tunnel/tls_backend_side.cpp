@@ -15,9 +15,10 @@
 #include "tunnel/address.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"
+#include "tunnel/deadline.h"
 #include "tunnel/dialer.h"
-#include "tunnel/loop_executor.h"
 #include "tunnel/pinning.h"
+#include "base/text_case.h"
 
 namespace halvorine {
 
@@ -238,25 +239,9 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     }
     if (ec == asio::error::eof) return "TLS handshake failed: connection closed by the backend";
     std::string text = ec.message();
-    if (ec.category() == std::system_category() && !text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
+    if (ec.category() == std::system_category()) text = LowerFirst(std::move(text));
     return "TLS handshake failed: " + text;
 }
-
-namespace {
-
-// The deadline of a handshake: when it passes first, the stream is closed,
-// which fails the suspended handshake at once.
-struct HandshakeWatch {
-    explicit HandshakeWatch(asio::io_context::executor_type loop) : timer(loop) {}
-    LoopTimer timer;
-    TlsStream* stream = nullptr;
-    bool done = false;
-    bool expired = false;
-};
-
-}  // namespace
 
 asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
     // The configuration comes first, with its warnings, then the dial.
@@ -272,20 +257,12 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
     }
 
     std::string address = AddressText(tunnel.Connect.Addr, tunnel.Connect.Port);
-    auto watch = std::make_shared<HandshakeWatch>(co_await LoopExecutor());
-    watch->stream = &tls;
-    if (deadline) {
-        watch->timer.expires_at(*deadline);
-        watch->timer.async_wait([watch](std::error_code ec) {
-            if (ec || watch->done) return;
-            watch->expired = true;
-            watch->stream->close();
-        });
-    }
-    std::error_code ec = co_await tls.handshake();
-    watch->done = true;
-    watch->timer.cancel();
-    if (watch->expired) co_return TimeoutError(address);
+    // A deadline that passes first closes the stream, which fails the
+    // suspended handshake at once.
+    std::optional<std::error_code> handshake =
+        co_await WithinDeadline(tls.handshake(), deadline, [&tls] { tls.close(); });
+    if (!handshake) co_return TimeoutError(address);
+    std::error_code ec = *handshake;
     if (ec) {
         std::string text = config->handshakeError(tls.native(), ec);
         tls.close();

@@ -13,17 +13,9 @@
 
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
+#include "tunnel/openssl_ptr.h"
 
 namespace halvorine {
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct X509StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 enum class TlsRole { Server, Client };
 

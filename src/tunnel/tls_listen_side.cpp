@@ -13,14 +13,12 @@
 #include "tunnel/custom_settings.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/pinning.h"
+#include "base/text_case.h"
 
 namespace halvorine {
 
 ClientAuthMode ClientAuthModeOf(std::string_view clientAuth) {
-    std::string mode(clientAuth);
-    for (char& c : mode) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string mode = LowerAscii(clientAuth);
     if (mode == "request") return ClientAuthMode::Request;
     if (mode == "any") return ClientAuthMode::RequireAny;
     if (mode == "optional") return ClientAuthMode::VerifyIfGiven;
@@ -44,13 +42,10 @@ bool ValidatesChain(ClientAuthMode mode) {
     return mode == ClientAuthMode::VerifyIfGiven || mode == ClientAuthMode::RequireAndVerify;
 }
 
-void validateConnectSettings(const Tunnel& tunnel) {
-    if (!tunnel.Connect.ConnectTLS) return;
+Err validateConnectSettings(const Tunnel& tunnel) {
+    if (!tunnel.Connect.ConnectTLS) return std::nullopt;
     SslCtxPtr scratch = NewTlsContext(TlsRole::Client);
-    if (Err err = applyCustom(tunnel.Connect.Custom, scratch.get())) {
-        Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
-              err);
-    }
+    return applyCustom(tunnel.Connect.Custom, scratch.get());
 }
 
 struct ServerCallbacks {
@@ -98,7 +93,7 @@ int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel) {
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, StartFailure* failure) {
     const TCPListen& listen = tunnel->Listen;
     auto self = std::make_shared<ServerTls>();
     self->tunnel_ = tunnel;
@@ -138,8 +133,8 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     }
 
     if (Err err = applyCustom(listen.Custom, ctx)) {
-        Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel->Name()},
-              err);
+        if (failure != nullptr) *failure = StartFailure::ListenSettings;
+        return *err;
     }
 
     if (self->certs_.empty()) return MakeError("no server certificate could be loaded");
@@ -158,8 +153,8 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline) {
     co_return ec && !*ec;
 }
 
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel) {
-    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel));
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure) {
+    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel), &failure);
     if (!tls) return tls.error();
     return ListenSide{TlsListen{std::move(tls).value()}};
 }

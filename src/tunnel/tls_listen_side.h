@@ -33,16 +33,22 @@ int VerifyFlags(ClientAuthMode mode, bool pinned);
 // Whether the mode validates the client's chain against the pool.
 bool ValidatesChain(ClientAuthMode mode);
 
-// Ends the process ("Tunnel %s connect settings is invalid.", status 2) when
-// the connect side uses TLS and its custom text is refused.
-void validateConnectSettings(const Tunnel& tunnel);
+// Why a tunnel did not start: the custom text of its connect side or of its
+// listen side was refused, or it could not listen (no usable server
+// certificate, a failed lookup or bind).
+enum class StartFailure { ConnectSettings, ListenSettings, Listen };
+
+// The error of the connect side's custom text when the connect side uses TLS
+// and refuses it.
+Err validateConnectSettings(const Tunnel& tunnel);
 
 class ServerTls {
 public:
     SSL_CTX* context() const { return ctx_.get(); }
 
 private:
-    friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
+    friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel,
+                                                             StartFailure* failure);
     friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
     std::shared_ptr<const Tunnel> tunnel_;  // read by the pinning check
@@ -53,10 +59,11 @@ private:
 };
 
 // Builds the tunnel's server context: warns of certificate pairs and CA items
-// that do not load, ends the process when the listen side's custom text is
-// refused ("Tunnel %s listen settings is invalid.", status 2), and fails when
-// no certificate is left.
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel);
+// that do not load, and fails when the listen side's custom text is refused
+// (failure, when given, then tells ListenSettings from Listen) or when no
+// certificate is left.
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel,
+                                                  StartFailure* failure = nullptr);
 
 // The listen side of a TLS tunnel: its one server configuration.
 struct TlsListen {

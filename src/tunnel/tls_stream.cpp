@@ -160,9 +160,6 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
 
 asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
     if (closed_ || !ssl_) co_return std::tuple{std::error_code(asio::error::operation_aborted)};
-    if (!SSL_is_init_finished(ssl_.get())) {
-        if (std::error_code ec = co_await drive(Op::Handshake, nullptr, 0, nullptr)) co_return std::tuple{ec};
-    }
     // Decrypted bytes are ready. Records that read-ahead took in and no read
     // has looked at yet may be too; but once a read found OpenSSL short of
     // bytes, what it holds is the start of a record, which only the socket

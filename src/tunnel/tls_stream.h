@@ -4,9 +4,10 @@
 // own sit between OpenSSL and the socket, and with SSL_MODE_RELEASE_BUFFERS
 // an idle connection gives OpenSSL's back.
 //
-// Like every byte stream, all operations of one connection run on its
-// strand, so the SSL object is never used from two threads at once; the two
-// directions interleave at their waits, which OpenSSL allows.
+// Like every byte stream, all operations of one connection run on the one
+// thread of its event loop, so the SSL object is never used from two threads
+// at once; the two directions interleave at their waits, which OpenSSL
+// allows.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <asio/buffer.hpp>
 #include <openssl/ssl.h>
 
+#include "tunnel/openssl_ptr.h"
 #include "tunnel/stream.h"
 #include "tunnel/tcp_stream.h"
 
@@ -34,9 +36,8 @@ public:
     // OpenSSL; readSome gathers those itself.
     static constexpr bool kShortReadDrains = false;
 
-    // socket: connected. The SSL object takes its own reference to ctx. A
-    // server performs its handshake on the first read or write; a client
-    // calls handshake().
+    // socket: connected. The SSL object takes its own reference to ctx.
+    // Either role completes handshake() before the first read or write.
     TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role);
     TlsStream(TlsStream&&) noexcept = default;
     TlsStream& operator=(TlsStream&&) noexcept = default;
@@ -47,9 +48,8 @@ public:
     bool valid() const { return ssl_ != nullptr; }
 
     asio::awaitable<std::error_code> handshake();
-    // Completes a server's handshake first, then returns at once when
-    // OpenSSL holds data a read can take without the socket, otherwise when
-    // the socket is readable.
+    // Returns at once when OpenSSL holds data a read can take without the
+    // socket, otherwise when the socket is readable.
     asio::awaitable<std::tuple<std::error_code>> waitReadable();
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer,
@@ -72,11 +72,8 @@ private:
     asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done,
                                            WriteWait* wait = nullptr);
 
-    struct SslFree {
-        void operator()(SSL* s) const { SSL_free(s); }
-    };
     TcpSocket socket_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    SslPtr ssl_;
     // Once set, OpenSSL is not called again for I/O: the descriptor may
     // already belong to another connection.
     bool closed_ = false;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -86,8 +85,8 @@ TEST(ClientHandshakeDeadline, StalledClientsGoWithTheirBackendsAndAFinishedClien
     test::CaptureStderr err;
     EventLoops loops(2);
     loops.start();
-    std::atomic<int32_t> activeTunnels{1};
-    asio::co_spawn(loops.at(0), initTunnel(tunnel, loops, activeTunnels, kLimit), RethrowUnexpected{});
+    StartFailed failed = [](const Tunnel&, StartFailure, const Error& error) { ADD_FAILURE() << error.text; };
+    asio::co_spawn(loops.at(0), initTunnel(tunnel, loops, failed, kLimit), RethrowUnexpected{});
     ASSERT_TRUE(test::WaitForListener(tunnel.Listen.Port));
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));

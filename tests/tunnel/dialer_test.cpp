@@ -35,13 +35,30 @@ TEST(DialTcp, ConnectsAndSetsNoDelayAndKeepAlive) {
     EXPECT_TRUE(keepAlive.value());
 }
 
+// A name with two addresses, of which only the second can listen: the test
+// servers listen on 127.0.0.1 alone.
+asio::awaitable<Result<Addresses>> twoAddresses(asio::io_context::executor_type, const std::string&, Deadline) {
+    co_return Addresses{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")};
+}
+
 TEST(DialTcp, TriesEveryAddressOfANameInTurn) {
-    // localhost has ::1 and 127.0.0.1 on most hosts; only the IPv4 one listens.
     test::ScriptedServer server(test::EchoScript);
     asio::io_context loop;
-    auto stream = RunOn(loop, DialTcp("localhost", server.port(), std::nullopt));
+    auto stream = RunOn(loop, DialTcp("two.test", server.port(), std::nullopt, twoAddresses));
     ASSERT_TRUE(stream);
-    EXPECT_TRUE(*stream) << stream->error().text;
+    ASSERT_TRUE(*stream) << stream->error().text;
+    EXPECT_EQ(stream->value().socket().remote_endpoint().address(), asio::ip::make_address("127.0.0.1"));
+
+    // When none answers, the error is the first address's.
+    int closed = test::FreePort();
+    auto refused = RunOn(loop, DialTcp("two.test", closed, std::nullopt, twoAddresses));
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error().text, "dial tcp 127.0.0.2:" + std::to_string(closed) + ": connect: connection refused");
+
+    // And through the system's resolver, where localhost may have ::1 besides.
+    auto local = RunOn(loop, DialTcp("localhost", server.port(), std::nullopt));
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(*local) << local->error().text;
 }
 
 TEST(DialTcp, ReportsFailuresInTheWordsOfTheSystem) {

@@ -223,20 +223,26 @@ TEST_F(ListenSide, TheServerNameChoosesAmongSeveralCertificates) {
     }
 }
 
-TEST_F(ListenSide, InvalidListenSettingsEndTheProcess) {
+// The reports and the status they end the process with are the program's
+// (tests/e2e/tls_tunnel_test.cpp); here, that the failure says which side.
+TEST_F(ListenSide, InvalidListenSettingsFailTheBuildAsListenSettings) {
     auto t = tunnel("", "");
     t->Listen.Custom = "maxversion: tls1.2; bogus: 1";
-    EXPECT_EXIT((void)BuildServerTls(t), ::testing::ExitedWithCode(2),
-                "Tunnel <127.0.0.1:4433 -> :0> listen settings is invalid.[^\n]*\n.*Unknown custom setting: \"bogus\"");
+    StartFailure failure = StartFailure::Listen;
+    auto tls = BuildServerTls(t, &failure);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(failure, StartFailure::ListenSettings);
+    EXPECT_NE(tls.error().text.find("Unknown custom setting: \"bogus\""), std::string::npos) << tls.error().text;
 }
 
-TEST_F(ListenSide, InvalidConnectSettingsEndTheProcessOnlyWithTls) {
+TEST_F(ListenSide, InvalidConnectSettingsFailOnlyWithTls) {
     Tunnel t = *tunnel("", "");
     t.Connect.Custom = "curvepreferences: p999";
-    validateConnectSettings(t);  // plain backend: never applied
+    EXPECT_FALSE(validateConnectSettings(t));  // plain backend: never applied
     t.Connect.ConnectTLS = true;
-    EXPECT_EXIT(validateConnectSettings(t), ::testing::ExitedWithCode(2),
-                "connect settings is invalid.[^\n]*\n.*CurvePreferences: p999");
+    Err err = validateConnectSettings(t);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find("CurvePreferences: p999"), std::string::npos) << err->text;
 }
 
 TEST_F(ListenSide, RenegotiationIsRefused) {

@@ -1,0 +1,102 @@
+#include "app/daemon_process.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <sys/resource.h>
+
+#include "base/console.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "base/report.h"
+#include "config/read_config.h"
+#include "tunnel/supervisor.h"
+
+namespace halvorine {
+
+namespace {
+
+void showPid() {
+    int pid = static_cast<int>(::getpid());
+    if (options.Mono) WriteStdout(Format("\nHalvorine PID: %d\n", {pid}));
+    else WriteStdout(Format("\n\033[38;5;27;1mHalvorine PID: \033[0m\033[38;5;13m%d\033[0m\n", {pid}));
+}
+
+// What a tunnel that did not start means for the process: refused custom
+// settings end it, as does the failed listen of the last tunnel expected to
+// listen; any other failed listen is a warning. activeTunnels counts the
+// tunnels still expected to listen.
+void reportStartFailure(const Tunnel& tunnel, StartFailure failure, const Error& error,
+                        std::atomic<int32_t>& activeTunnels) {
+    switch (failure) {
+        case StartFailure::ConnectSettings:
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                  error);
+        case StartFailure::ListenSettings:
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                  error);
+        case StartFailure::Listen: break;
+    }
+    Warn(options.Mono, "Failed to start tunnel: %s.", {tunnel.Name()}, error);
+    if (activeTunnels.fetch_sub(1) == 1) Abort(ExitStatus::HostFailure, options.Mono, "No tunnels were activated.");
+}
+
+// Starts the engine with the three signals blocked, so that the threads of
+// its loops (and the lookup threads they start) leave them to this thread,
+// which alone waits for them.
+std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const StartFailed& failed) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    std::unique_ptr<RunningTunnels> running = StartTunnels(failed);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return running;
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void runDaemon() {
+    if (options.ShowPid) showPid();
+
+    asio::io_context supervisor{1};
+    asio::signal_set signals(supervisor, SIGINT, SIGTERM, SIGQUIT);
+    // A peer that goes away must fail a write, not end the process. The
+    // sockets' own writes pass MSG_NOSIGNAL (Asio's and the TLS streams'),
+    // but splice(2) into a socket takes no such flag, and neither do the
+    // reports written to an output whose reader has gone.
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
+    RaiseOpenFileLimit();
+
+    // Lives as long as the process: this function never returns.
+    std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
+    std::unique_ptr<RunningTunnels> running =
+        startWithSignalsBlocked([&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
+            reportStartFailure(tunnel, failure, error, activeTunnels);
+        });
+    OutputError(false, 0, options.Mono, "Start successfully.");
+
+    // The engine runs until the signal that ends the process.
+    signals.async_wait([running = std::move(running)](std::error_code, int) {
+        WriteStdout("\n");
+        ExitNow(ExitStatus::Success);
+    });
+    supervisor.run();
+    ExitNow(ExitStatus::Success);  // not reached: the wait for a signal holds the loop
+}
+
+}  // namespace halvorine
