@@ -56,7 +56,7 @@ std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const StartFailed& faile
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    std::unique_ptr<RunningTunnels> running = StartTunnels(failed);
+    std::unique_ptr<RunningTunnels> running = StartTunnels(failed, Reports{options.Mono});
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return running;
 }

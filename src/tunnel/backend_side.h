@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "tunnel/deadline.h"
+#include "tunnel/reports.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_stream.h"
 
@@ -20,11 +21,11 @@ using BackendStream = std::variant<TcpStream, TlsStream>;
 
 // Opens the tunnel's backend connection within the deadline, which covers
 // resolution, connection and, for TLS, the handshake.
-asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, Deadline deadline);
+asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, Deadline deadline, Reports reports);
 
 // The TLS point of the backend side: filled by the TLS backend side, which
 // opens the TCP connection with DialTcp and performs the handshake before the
 // same deadline.
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline);
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline, Reports reports);
 
 }  // namespace halvorine

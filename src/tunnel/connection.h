@@ -7,13 +7,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/options.h"
-#include "base/report.h"
 #include "config/record.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/deadline.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/relay.h"
+#include "tunnel/reports.h"
 #include "tunnel/stream.h"
 
 namespace halvorine {
@@ -38,11 +37,12 @@ asio::awaitable<void> relayOnceAccepted(Client client, Backend backend, Deadline
 // handshakeBy, counted from the accept. The connections of one tunnel share
 // its read-only record instead of each holding a copy of every text.
 template <ByteStream Client>
-asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy) {
+asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
+                                 Reports reports) {
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
-    Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline);
+    Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
     if (!backend) {
-        Warn(options.Mono, "Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
+        reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
         client.close();
         co_return;
     }

@@ -2,12 +2,12 @@
 
 namespace halvorine {
 
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure) {
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
     if (Err err = validateConnectSettings(tunnel)) {
         failure = StartFailure::ConnectSettings;
         return *err;
     }
-    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel, failure);
+    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel, failure, reports);
     return ListenSide{PlainListen{}};
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "tunnel/deadline.h"
+#include "tunnel/reports.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_listen_side.h"
 
@@ -32,10 +33,10 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 // the connect side's custom settings when it dials with TLS, then, when the
 // tunnel has server certificates, builds its TLS server configuration. On an
 // error, failure tells which step refused the tunnel.
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure);
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports);
 
 // Filled by the TLS listening side (validateConnectSettings is declared
 // there).
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports);
 
 }  // namespace halvorine

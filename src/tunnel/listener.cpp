@@ -6,8 +6,6 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#include "base/options.h"
-#include "base/report.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/listen_side.h"
@@ -44,15 +42,15 @@ bool outOfResources(std::error_code ec) {
 template <class Side>
 asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
                                  const std::string& address, EventLoops& loops,
-                                 std::chrono::steady_clock::duration handshakeLimit) {
+                                 std::chrono::steady_clock::duration handshakeLimit, Reports reports) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
     for (;;) {
         asio::io_context& loop = loops.next();
         auto [ec, socket] = co_await acceptor.async_accept(loop, useTuple);
         if (ec) {
-            Warn(options.Mono, "Failed to build connect from client: %s.", {tunnel->Name()},
-                 NetError("accept", address, "accept4", ec));
+            reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
+                         NetError("accept", address, "accept4", ec));
             std::chrono::milliseconds delay = backoff.afterFailure(ec);
             if (delay.count() > 0) {
                 pause.expires_after(delay);
@@ -63,7 +61,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         backoff.reset();
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
-        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy),
+        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports),
                        RethrowUnexpected{});
     }
 }
@@ -73,8 +71,8 @@ struct Listening {
     TcpAcceptor acceptor;
 };
 
-asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure) {
-    Result<ListenSide> side = prepareListenSide(tunnel, failure);
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
+    Result<ListenSide> side = prepareListenSide(tunnel, failure, reports);
     if (!side) co_return side.error();
     asio::io_context::executor_type loop = co_await LoopExecutor();
     Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -110,10 +108,10 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
     return pause_;
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed,
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit) {
     StartFailure failure = StartFailure::Listen;
-    Result<Listening> listening = co_await startListening(tunnel, failure);
+    Result<Listening> listening = co_await startListening(tunnel, failure, reports);
     if (!listening) {
         failed(tunnel, failure, listening.error());
         co_return;
@@ -122,7 +120,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();
     co_await std::visit(
-        [&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit); },
+        [&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports);
+        },
         on.side);
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/reports.h"
 #include "tunnel/tls_listen_side.h"
 
 namespace halvorine {
@@ -47,9 +48,10 @@ inline constexpr std::chrono::steady_clock::duration kClientHandshakeLimit = std
 using StartFailed = std::function<void(const Tunnel& tunnel, StartFailure failure, const Error& error)>;
 
 // Listens for the tunnel; accepted connections are spread over loops, one
-// connection task each. Returns only when the tunnel did not start, after
+// connection task each; reports of the tunnel and its connections go to
+// reports. Returns only when the tunnel did not start, after
 // telling failed.
-asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed,
+asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit);
 
 }  // namespace halvorine

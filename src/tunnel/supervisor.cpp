@@ -11,7 +11,7 @@
 
 namespace halvorine {
 
-std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed) {
+std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports reports) {
     auto running = std::make_unique<RunningTunnels>(UsableCores());
     running->loops.start();
     // With several loops the listeners accept on a loop of their own, which
@@ -25,8 +25,8 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed) {
     asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         // A limit that is an error ended the process before it came here.
-        asio::co_spawn(listeners, initTunnel(tunnel, running->loops, failed, HandshakeLimitOf(tunnel.Listen).value()),
-                       RethrowUnexpected{});
+        asio::co_spawn(listeners, initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value()),
+            RethrowUnexpected{});
     }
     return running;
 }

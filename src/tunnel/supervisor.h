@@ -8,6 +8,7 @@
 
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
+#include "tunnel/reports.h"
 
 namespace halvorine {
 
@@ -26,7 +27,7 @@ public:
 
 // Starts the loops and listens for every tunnel of currentConfig; returns
 // once the listening tasks are spawned, and tells failed of each tunnel that
-// does not start. The loops' threads take the caller's signal mask.
-std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed);
+// does not start; the engine reports through reports. The loops' threads take the caller's signal mask.
+std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports reports);
 
 }  // namespace halvorine

@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.h"
-#include "base/options.h"
 #include "base/report.h"
 #include "credentials/key_pair.h"
 #include "tunnel/address.h"
@@ -172,13 +171,13 @@ bool ClientTls::builtFrom(const TCPConnect& connect) const {
     return material_->loadedFrom(connect, verify && !Items(connect.CACerts).empty(), pinned);
 }
 
-void ClientTls::warn(const Tunnel& tunnel) const {
+void ClientTls::warn(const Tunnel& tunnel, Reports reports) const {
     for (size_t i = 0; i < material_->loaded.size(); ++i) {
         if (material_->loaded[i]) continue;
-        Warn(options.Mono, "Failed to load client certificate and private key: %s - %d.",
+        reports.warn("Failed to load client certificate and private key: %s - %d.",
              {tunnel.Name(), static_cast<int>(i)}, material_->loaded[i].err());
     }
-    for (const auto& file : material_->pool.emptyFiles) WarnEmptyCaFile(file);
+    for (const auto& file : material_->pool.emptyFiles) WarnEmptyCaFile(reports, file);
 }
 
 // The configurations are kept for the life of the process, one for each
@@ -186,7 +185,7 @@ void ClientTls::warn(const Tunnel& tunnel) const {
 // tunnel); every loop reads the same ones, which nothing changes once they
 // are in. Finding one compares the settings' texts, which costs microseconds
 // where loading them cost milliseconds.
-std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel) {
+std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports) {
     static std::shared_mutex lock;
     static auto* const known = new std::vector<std::shared_ptr<const ClientTls>>();
     auto find = [&]() -> std::shared_ptr<const ClientTls> {
@@ -210,7 +209,7 @@ std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel) {
         config = find();
         if (!config) known->push_back(config = built);
     }
-    config->warn(tunnel);
+    config->warn(tunnel, reports);
     return config;
 }
 
@@ -243,9 +242,9 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     return "TLS handshake failed: " + text;
 }
 
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline) {
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline, Reports reports) {
     // The configuration comes first, with its warnings, then the dial.
-    std::shared_ptr<const ClientTls> config = BuildClientTls(tunnel);
+    std::shared_ptr<const ClientTls> config = BuildClientTls(tunnel, reports);
     if (!config) co_return MakeError("cannot create a TLS context");
     Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
     if (!tcp) co_return tcp.error();

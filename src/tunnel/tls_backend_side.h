@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
+#include "tunnel/reports.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
 
@@ -40,7 +41,7 @@ public:
     std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
 
 private:
-    friend std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel);
+    friend std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports);
     friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
 
     // Null only when OpenSSL cannot make a context.
@@ -49,7 +50,7 @@ private:
     bool builtFrom(const TCPConnect& connect) const;
     // What loading the client pairs and the CA texts warned about, as a dial
     // of tunnel reports it.
-    void warn(const Tunnel& tunnel) const;
+    void warn(const Tunnel& tunnel, Reports reports) const;
 
     SslCtxPtr ctx_;
     std::string serverName_;
@@ -63,7 +64,7 @@ private:
 // The configuration of a dial of tunnel, with the warnings of its client
 // certificates and CA texts made anew at every call. Null only when OpenSSL
 // cannot make a context.
-std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel);
+std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports);
 
 // The system's trust store, read at the first dial that needs it and shared
 // by every later one: reading it costs some 35 ms, many times a handshake,

@@ -7,7 +7,6 @@
 
 #include <openssl/err.h>
 
-#include "base/options.h"
 #include "base/report.h"
 #include "tunnel/tls_pem.h"
 
@@ -40,13 +39,13 @@ CertPool BuildCertPool(const std::vector<CertItem>& items) {
     return pool;
 }
 
-void WarnEmptyCaFile(const std::string& file) {
-    Warn(options.Mono, "Falied to load CA certificate file: %s.", {file});
+void WarnEmptyCaFile(Reports reports, const std::string& file) {
+    reports.warn("Falied to load CA certificate file: %s.", {file});
 }
 
-X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items) {
+X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items, Reports reports) {
     CertPool pool = BuildCertPool(items);
-    for (const auto& file : pool.emptyFiles) WarnEmptyCaFile(file);
+    for (const auto& file : pool.emptyFiles) WarnEmptyCaFile(reports, file);
     return std::move(pool.store);
 }
 

@@ -14,6 +14,7 @@
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
 #include "tunnel/openssl_ptr.h"
+#include "tunnel/reports.h"
 
 namespace halvorine {
 
@@ -36,11 +37,11 @@ struct CertPool {
 CertPool BuildCertPool(const std::vector<CertItem>& items);
 
 // The warning for a CA item that yielded no certificate.
-void WarnEmptyCaFile(const std::string& file);
+void WarnEmptyCaFile(Reports reports, const std::string& file);
 
 // BuildCertPool's pool, each item that yields none warned about and passed
 // over.
-X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items);
+X509StorePtr CertPoolFromItems(const std::vector<CertItem>& items, Reports reports);
 
 // Installs the certificate, its chain and key; false when OpenSSL refuses.
 bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert);

@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "base/options.h"
 #include "base/report.h"
 #include "credentials/key_pair.h"
 #include "tunnel/custom_settings.h"
@@ -93,7 +92,8 @@ int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, StartFailure* failure) {
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
+                                                  StartFailure* failure) {
     const TCPListen& listen = tunnel->Listen;
     auto self = std::make_shared<ServerTls>();
     self->tunnel_ = tunnel;
@@ -104,7 +104,7 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     for (const auto& pair : Items(listen.Certs)) {
         auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
         if (!cert) {
-            Warn(options.Mono, "Failed to load server certificate: %s.", {pair.CertFile}, cert.err());
+            reports.warn("Failed to load server certificate: %s.", {pair.CertFile}, cert.err());
             continue;
         }
         self->certs_.push_back(std::move(cert).value());
@@ -117,7 +117,7 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
 
     if (!Items(listen.CADatas).empty()) {
-        X509StorePtr pool = CertPoolFromItems(*listen.CADatas);
+        X509StorePtr pool = CertPoolFromItems(*listen.CADatas, reports);
         // Tell clients which issuers are accepted, so they can choose.
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
         STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.get());
@@ -153,8 +153,8 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline) {
     co_return ec && !*ec;
 }
 
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure) {
-    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel), &failure);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
+    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel), reports, &failure);
     if (!tls) return tls.error();
     return ListenSide{TlsListen{std::move(tls).value()}};
 }

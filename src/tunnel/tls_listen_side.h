@@ -14,6 +14,7 @@
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
 #include "tunnel/deadline.h"
+#include "tunnel/reports.h"
 #include "tunnel/tcp_stream.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
@@ -47,7 +48,7 @@ public:
     SSL_CTX* context() const { return ctx_.get(); }
 
 private:
-    friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel,
+    friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
                                                              StartFailure* failure);
     friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
@@ -62,7 +63,7 @@ private:
 // that do not load, and fails when the listen side's custom text is refused
 // (failure, when given, then tells ListenSettings from Listen) or when no
 // certificate is left.
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel,
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
                                                   StartFailure* failure = nullptr);
 
 // The listen side of a TLS tunnel: its one server configuration.

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "base/options.h"
 #include "support/capture_stderr.h"
 #include "support/loopback.h"
 #include "support/pki.h"
@@ -22,6 +21,7 @@
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
 #include "tunnel/relay.h"
+#include "tunnel/reports.h"
 #include "tunnel/tls_context.h"
 
 namespace halvorine {
@@ -65,7 +65,6 @@ bool waitFor(const std::function<bool()>& condition, Clock::duration limit = 20s
 }
 
 TEST(ClientHandshakeDeadline, StalledClientsGoWithTheirBackendsAndAFinishedClientStays) {
-    options.Mono = true;
     test::Credential serverRoot = test::MakeRoot("server root");
     test::Credential server = test::MakeLeaf(serverRoot, "server");
     test::Credential clientRoot = test::MakeRoot("client root");
@@ -86,7 +85,7 @@ TEST(ClientHandshakeDeadline, StalledClientsGoWithTheirBackendsAndAFinishedClien
     EventLoops loops(2);
     loops.start();
     StartFailed failed = [](const Tunnel&, StartFailure, const Error& error) { ADD_FAILURE() << error.text; };
-    asio::co_spawn(loops.at(0), initTunnel(tunnel, loops, failed, kLimit), RethrowUnexpected{});
+    asio::co_spawn(loops.at(0), initTunnel(tunnel, loops, failed, Reports{.mono = true}, kLimit), RethrowUnexpected{});
     ASSERT_TRUE(test::WaitForListener(tunnel.Listen.Port));
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));

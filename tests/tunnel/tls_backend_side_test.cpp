@@ -9,7 +9,6 @@
 
 #include <openssl/err.h>
 
-#include "base/options.h"
 #include "base/report.h"
 #include "credentials/key_pair.h"
 #include "run_loop.h"
@@ -18,16 +17,19 @@
 #include "support/tls_pair.h"
 #include "support/tls_peer.h"
 #include "tunnel/backend_side.h"
+#include "tunnel/reports.h"
 
 namespace halvorine {
 namespace {
+
+// The tests read the reports without colour.
+constexpr Reports kReports{.mono = true};
 
 using test::Credential;
 
 class BackendSide : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        options.Mono = true;
         root = new Credential(test::MakeRoot("backend root"));
         backend = new Credential(test::MakeLeaf(*root, "backend"));
         clientRoot = new Credential(test::MakeRoot("client root"));
@@ -77,7 +79,7 @@ protected:
     }
 
     static bool admits(const Tunnel& t, SSL_CTX* server) {
-        auto config = BuildClientTls(t);
+        auto config = BuildClientTls(t, kReports);
         auto out = test::HandshakeInMemory(server, config->context(), "", [&](SSL* ssl) { config->prepare(ssl); });
         return out.ok;
     }
@@ -100,7 +102,7 @@ protected:
         Tunnel t = tunnel("cert", false);
         t.Connect.CADatas = std::vector<CertItem>{{"pinned.pem", pinned.certPem}};
         bool pinnedPasses = admits(t, sendingCtx(pinned, {}).get());
-        auto config = BuildClientTls(t);
+        auto config = BuildClientTls(t, kReports);
         auto server = sendingCtx(stranger, {&pinned});
         auto out = test::HandshakeInMemory(server.get(), config->context(), "",
                                            [&](SSL* ssl) { config->prepare(ssl); });
@@ -143,7 +145,7 @@ TEST_F(BackendSide, TheNameCheckedIsTheServerNameOrElseTheAddress) {
 
     // With nothing to check the name against, validation cannot pass.
     t.Connect.Addr = "";
-    auto config = BuildClientTls(t);
+    auto config = BuildClientTls(t, kReports);
     SSL* ssl = SSL_new(config->context());
     Err err = config->prepare(ssl);
     SSL_free(ssl);
@@ -157,13 +159,13 @@ TEST_F(BackendSide, SkipReadsNoCaDataAndTheWarningsComeAtEveryDial) {
     t.Connect.Certs = std::vector<CertKeyPair>{{"c.pem", "c.key", client->certPem, backend->keyPem, ""}};
     {
         test::CaptureStderr err;
-        BuildClientTls(t);
+        BuildClientTls(t, kReports);
         EXPECT_EQ(err.text().find("Falied"), std::string::npos) << err.text();
     }
     t.Connect.ServerVerify = "";
     test::CaptureStderr err;
-    BuildClientTls(t);
-    BuildClientTls(t);
+    BuildClientTls(t, kReports);
+    BuildClientTls(t, kReports);
     std::string text = err.text();
     std::string pair = "WARNING: Failed to load client certificate and private key: <127.0.0.1:1000 -> 127.0.0.1:2000> - 0.\n";
     std::string ca = "WARNING: Falied to load CA certificate file: junk.pem.\n";
@@ -204,7 +206,7 @@ TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
     asio::io_context loop;
     test::CaptureStderr err;
     for (const Tunnel* t : {&a, &b, &a, &a}) {
-        auto dialled = test::RunOn(loop, dialBackend(*t, std::nullopt));
+        auto dialled = test::RunOn(loop, dialBackend(*t, std::nullopt, kReports));
         ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().text : "");
         std::visit([](auto& stream) { stream.close(); }, dialled->value());
     }
@@ -328,7 +330,7 @@ TEST_F(BackendSide, HandshakeErrorsNameTheirCause) {
     auto server = serverCtx(*backend);
     Tunnel t = tunnel("", true);
     t.Connect.ServerName = "elsewhere.test";
-    auto config = BuildClientTls(t);
+    auto config = BuildClientTls(t, kReports);
     auto out = test::HandshakeInMemory(server.get(), config->context(), "",
                                        [&](SSL* ssl) { config->prepare(ssl); });
     EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
@@ -346,7 +348,7 @@ TEST_F(BackendSide, RenegotiationRequestedByTheBackendIsRefused) {
     SSL_CTX_use_certificate(serverCtx.get(), backend->cert.get());
     SSL_CTX_use_PrivateKey(serverCtx.get(), backend->key.get());
     SSL_CTX_set_max_proto_version(serverCtx.get(), TLS1_2_VERSION);
-    auto config = BuildClientTls(tunnel("skip", false));
+    auto config = BuildClientTls(tunnel("skip", false), kReports);
     SSL* server = SSL_new(serverCtx.get());
     SSL* client = SSL_new(config->context());
     BIO *sbio, *cbio;

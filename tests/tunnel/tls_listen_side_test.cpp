@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/options.h"
 #include "support/capture_stderr.h"
 #include "support/pki.h"
 #include "support/tls_pair.h"
 
 namespace halvorine {
 namespace {
+
+// The tests read the reports without colour.
+constexpr Reports kReports{.mono = true};
 
 using test::Credential;
 
@@ -29,7 +31,6 @@ TEST(ClientAuthModes, AreChosenByTheLowerCasedTextWithoutTrimming) {
 class ListenSide : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        options.Mono = true;
         serverRoot = new Credential(test::MakeRoot("server root"));
         server = new Credential(test::MakeLeaf(*serverRoot, "server"));
         clientRoot = new Credential(test::MakeRoot("client root"));
@@ -73,7 +74,7 @@ protected:
 
     static bool admits(const std::shared_ptr<Tunnel>& t, const Credential* cred,
                        const std::vector<const Credential*>& sent = {}, int maxVersion = 0) {
-        auto tls = BuildServerTls(t);
+        auto tls = BuildServerTls(t, kReports);
         EXPECT_TRUE(tls.ok());
         if (!tls.ok()) return false;
         auto ctx = clientCtx(cred, sent, maxVersion);
@@ -183,7 +184,7 @@ TEST_F(ListenSide, APairThatDoesNotLoadIsWarnedAboutAndPassedOver) {
     t->Listen.Certs->insert(t->Listen.Certs->begin(),
                             CertKeyPair{"broken.pem", "broken.key", server->certPem, client->keyPem, ""});
     test::CaptureStderr err;
-    auto tls = BuildServerTls(t);
+    auto tls = BuildServerTls(t, kReports);
     ASSERT_TRUE(tls.ok());
     EXPECT_NE(err.text().find("Failed to load server certificate: broken.pem."), std::string::npos) << err.text();
     auto ctx = clientCtx(nullptr);
@@ -192,7 +193,7 @@ TEST_F(ListenSide, APairThatDoesNotLoadIsWarnedAboutAndPassedOver) {
     EXPECT_EQ(out.servedSubject, "server");
 
     t->Listen.Certs->pop_back();
-    auto none = BuildServerTls(t);
+    auto none = BuildServerTls(t, kReports);
     ASSERT_FALSE(none.ok());
 }
 
@@ -209,7 +210,7 @@ TEST_F(ListenSide, TheServerNameChoosesAmongSeveralCertificates) {
     auto t = tunnel("", "");
     t->Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "", a.certPem, a.keyPem, ""},
                                                {"b.pem", "", b.certPem, b.keyPem, ""}};
-    auto tls = BuildServerTls(t);
+    auto tls = BuildServerTls(t, kReports);
     ASSERT_TRUE(tls.ok());
     auto ctx = clientCtx(nullptr);
     const std::pair<const char*, const char*> cases[] = {
@@ -229,7 +230,7 @@ TEST_F(ListenSide, InvalidListenSettingsFailTheBuildAsListenSettings) {
     auto t = tunnel("", "");
     t->Listen.Custom = "maxversion: tls1.2; bogus: 1";
     StartFailure failure = StartFailure::Listen;
-    auto tls = BuildServerTls(t, &failure);
+    auto tls = BuildServerTls(t, kReports, &failure);
     ASSERT_FALSE(tls);
     EXPECT_EQ(failure, StartFailure::ListenSettings);
     EXPECT_NE(tls.error().text.find("Unknown custom setting: \"bogus\""), std::string::npos) << tls.error().text;
@@ -246,7 +247,7 @@ TEST_F(ListenSide, InvalidConnectSettingsFailOnlyWithTls) {
 }
 
 TEST_F(ListenSide, RenegotiationIsRefused) {
-    auto tls = BuildServerTls(tunnel("", ""));
+    auto tls = BuildServerTls(tunnel("", ""), kReports);
     ASSERT_TRUE(tls.ok());
     EXPECT_TRUE(SSL_CTX_get_options(tls.value()->context()) & SSL_OP_NO_RENEGOTIATION);
 }
