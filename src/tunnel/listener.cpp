@@ -120,7 +120,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();
     co_await std::visit(
-        [&](const auto& side) { return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports);
+        [&](const auto& side) {
+            return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports);
         },
         on.side);
 }

@@ -25,8 +25,9 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
     asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         // A limit that is an error ended the process before it came here.
-        asio::co_spawn(listeners, initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value()),
-            RethrowUnexpected{});
+        asio::co_spawn(listeners,
+                       initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value()),
+                       RethrowUnexpected{});
     }
     return running;
 }

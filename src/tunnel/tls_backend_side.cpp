@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.h"
-#include "base/report.h"
 #include "credentials/key_pair.h"
 #include "tunnel/address.h"
 #include "tunnel/backend_side.h"

@@ -7,7 +7,6 @@
 
 #include <openssl/err.h>
 
-#include "base/report.h"
 #include "tunnel/tls_pem.h"
 
 namespace halvorine {

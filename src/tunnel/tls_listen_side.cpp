@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "base/report.h"
 #include "credentials/key_pair.h"
 #include "tunnel/custom_settings.h"
 #include "tunnel/listen_side.h"
