@@ -164,7 +164,10 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
     bool towardsClientEnded = false;
     asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
     co_await relayDirection(client, backend, ends);
-    while (!towardsClientEnded) co_await joined.async_wait(useTuple);
+    if (towardsClientEnded) co_return;
+    // Only the cancel at that direction's end completes the wait: the timer
+    // never expires.
+    co_await joined.async_wait(useTuple);
 }
 
 }  // namespace halvorine
