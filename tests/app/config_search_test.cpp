@@ -8,23 +8,15 @@
 #include "base/options.h"
 #include "config/read_config.h"
 #include "support/run_binary.h"
+#include "support/sample_config.h"
 
 namespace halvorine {
 namespace {
 
 using test::TempDir;
 
-constexpr const char* kConfig =
-    "{\n"
-    "  // who runs the tunnels\n"
-    "  \"user\": \"ops\",\n"
-    "  %tunnels.json\n"
-    "}\n";
-constexpr const char* kTunnels =
-    "  \"tunnels\": [\n"
-    "    {\"listen\": {\"address\": \"127.0.0.1\", \"port\": 8443},\n"
-    "     \"connect\": {\"address\": \"10.0.0.1\", \"port\": 80}}\n"
-    "  ]\n";
+constexpr const char* kConfig = test::kSampleConfig;
+constexpr const char* kTunnels = test::kSampleTunnels;
 
 // readConfig ends the process on every failure, so only its successful roads
 // run in-process; the aborts are covered by running the binary.

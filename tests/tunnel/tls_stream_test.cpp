@@ -98,6 +98,17 @@ protected:
     static inline test::Credential* cred = nullptr;
 };
 
+// The TLS record that carries payload, kept from the wire so that a test can
+// send it in pieces: the client writes into memory from then on.
+std::string sealedRecord(test::TlsClient& c, const std::string& payload) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(c.ssl(), mem);
+    SSL_write(c.ssl(), payload.data(), static_cast<int>(payload.size()));
+    char* data = nullptr;
+    long len = BIO_get_mem_data(mem, &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
 TEST_F(TlsStreamTest, ServerSideCarriesMegabytesBothWaysAtOnceWithSClient) {
     std::string toServer = test::RandomBytes(kBig), toClient = test::RandomBytes(kBig);
     std::string inFile = dir.write("in", toServer);
@@ -197,15 +208,10 @@ TEST_F(TlsStreamTest, PeerClosingMidRecordEndsTheReadWithAnError) {
         test::TlsClient c(clientCtx().get(), port);
         ASSERT_TRUE(c.handshook()) << c.error();
         ASSERT_EQ(SSL_write(c.ssl(), "whole", 5), 5);
-        // The next record goes to memory; half of it goes on the wire.
-        BIO* mem = BIO_new(BIO_s_mem());
-        SSL_set0_wbio(c.ssl(), mem);
-        std::string payload(1000, 'x');
-        SSL_write(c.ssl(), payload.data(), static_cast<int>(payload.size()));
-        char* data = nullptr;
-        long len = BIO_get_mem_data(mem, &data);
+        // Half of the next record goes on the wire.
+        const std::string record = sealedRecord(c, std::string(1000, 'x'));
         std::this_thread::sleep_for(50ms);
-        send(c.fd(), data, static_cast<size_t>(len / 2), MSG_NOSIGNAL);
+        send(c.fd(), record.data(), record.size() / 2, MSG_NOSIGNAL);
         shutdown(c.fd(), SHUT_WR);
         char byte;
         while (recv(c.fd(), &byte, 1, 0) > 0) {
@@ -251,15 +257,10 @@ TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
         test::TlsClient c(clientCtx().get(), port);
         ASSERT_TRUE(c.handshook()) << c.error();
         ASSERT_EQ(SSL_write(c.ssl(), "whole", 5), 5);
-        BIO* mem = BIO_new(BIO_s_mem());
-        SSL_set0_wbio(c.ssl(), mem);
-        std::string payload(1000, 'x');
-        SSL_write(c.ssl(), payload.data(), static_cast<int>(payload.size()));
-        char* data = nullptr;
-        auto len = static_cast<size_t>(BIO_get_mem_data(mem, &data));
-        send(c.fd(), data, 10, MSG_NOSIGNAL);
+        const std::string record = sealedRecord(c, std::string(1000, 'x'));
+        send(c.fd(), record.data(), 10, MSG_NOSIGNAL);
         std::this_thread::sleep_for(300ms);
-        send(c.fd(), data + 10, len - 10, MSG_NOSIGNAL);
+        send(c.fd(), record.data() + 10, record.size() - 10, MSG_NOSIGNAL);
         char byte;
         while (recv(c.fd(), &byte, 1, 0) > 0) {
         }
