@@ -16,6 +16,7 @@
 #include "system/procattr.h"
 #include "system/temp_file.h"
 #include "tunnel/handshake_limit.h"
+#include "tunnel/proxy_setting.h"
 
 namespace halvorine {
 
@@ -47,6 +48,11 @@ void checkTunnelSettings() {
         if (!limit) {
             Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
                   limit.err());
+        }
+        Result<int> proxy = ProxyVersionOf(tunnel.Connect);
+        if (!proxy) {
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                  proxy.err());
         }
     }
 }

@@ -45,6 +45,7 @@ struct TCPListen {
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
     std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds; none or 0: the default
+    std::optional<bool> ProxyProtocol;        // "proxy-protocol": clients send a PROXY header first
 };
 
 struct TCPConnect {
@@ -58,6 +59,7 @@ struct TCPConnect {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    std::optional<int32_t> ProxyProtocol;  // "proxy-protocol": the PROXY header version sent; none or 0: none
 };
 
 struct Tunnel {
@@ -93,6 +95,7 @@ struct WrittenTCPListen {
     List<std::string> CACerts;
     std::string Custom;
     std::optional<int32_t> HandshakeTimeout;
+    std::optional<bool> ProxyProtocol;
 };
 
 struct WrittenTCPConnect {
@@ -105,6 +108,7 @@ struct WrittenTCPConnect {
     std::string ServerVerify;
     List<std::string> CACerts;
     std::string Custom;
+    std::optional<int32_t> ProxyProtocol;
 };
 
 struct WrittenTunnel {

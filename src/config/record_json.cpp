@@ -41,14 +41,20 @@ FIELDS_OF(CertItem) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
 
 FIELDS_OF(TCPListen) {
     LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+    FIELD("proxy-protocol", ProxyProtocol);
 }
-FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
+FIELDS_OF(TCPConnect) {
+    CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol);
+}
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
-FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout); }
-FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
+FIELDS_OF(WrittenTCPListen) {
+    LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
+    FIELD("proxy-protocol", ProxyProtocol);
+}
+FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
 
@@ -365,6 +371,15 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool&
     return {};
 }
 
+// An optional boolean is set by true and false alike; null leaves it unset.
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<bool>& out) {
+    if (n.kind == Node::Null) return {};
+    bool value = false;
+    if (Err err = decodeValue(cx, n, path, value)) return err;
+    out = value;
+    return {};
+}
+
 template <class T>
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, List<T>& out);
 template <class Record>
@@ -493,6 +508,7 @@ public:
     void value(int32_t n) { out += std::to_string(n); }
     void value(bool b) { out += b ? "true" : "false"; }
     void value(const std::optional<int32_t>& n) { value(*n); }
+    void value(const std::optional<bool>& b) { value(*b); }
 
     template <class T>
     void value(const List<T>& list) {
@@ -541,9 +557,10 @@ private:
     std::string_view indent_;
     int depth_ = 0;
 
-    // An optional number is written only when set, so that a record without
-    // one encodes as it did before the number existed.
+    // An optional number or boolean is written only when set, so that a
+    // record without one encodes as it did before the key existed.
     static bool unset(const std::optional<int32_t>& n) { return !n; }
+    static bool unset(const std::optional<bool>& b) { return !b; }
     template <class T>
     static bool unset(const T&) { return false; }
 

@@ -69,6 +69,11 @@ TEST(RecordDecoding, WrongTypesFailNamingTheKey) {
         {R"({"tunnels":[{"listen":{"ca":[1]}}]})", "tunnels[0].listen.ca[0]"},
         {R"({"tunnels":[{"listen":{"handshake-timeout":2.5}}]})", "tunnels[0].listen.handshake-timeout"},
         {R"({"tunnels":[{"listen":{"handshake-timeout":"30"}}]})", "tunnels[0].listen.handshake-timeout"},
+        {R"({"tunnels":[{"listen":{"proxy-protocol":1}}]})", "tunnels[0].listen.proxy-protocol"},
+        {R"({"tunnels":[{"listen":{"proxy-protocol":"true"}}]})", "tunnels[0].listen.proxy-protocol"},
+        {R"({"tunnels":[{"connect":{"proxy-protocol":true}}]})", "tunnels[0].connect.proxy-protocol"},
+        {R"({"tunnels":[{"connect":{"proxy-protocol":"2"}}]})", "tunnels[0].connect.proxy-protocol"},
+        {R"({"tunnels":[{"connect":{"proxy-protocol":1.5}}]})", "tunnels[0].connect.proxy-protocol"},
         {R"({"user":true})", "user"},
         {R"([1])", "array"},
     };
@@ -104,6 +109,34 @@ TEST(RecordDecoding, HandshakeTimeoutIsSetByAnyIntegerAndLeftUnsetByNull) {
         WrittenConfig written;
         ASSERT_FALSE(DecodeConfig(std::string(R"({"tunnels":[{"listen":)") + c.listen + "}]}", written));
         EXPECT_EQ(written.Tunnels->at(0).Listen.HandshakeTimeout, c.timeout) << c.listen;
+    }
+}
+
+// Both sides' keys, in both forms: any boolean or integer sets them, null
+// leaves them unset; which integers the engine takes is checked at start.
+TEST(RecordDecoding, ProxyProtocolKeysAreSetByTheirTypeAndLeftUnsetByNull) {
+    struct Case {
+        const char* tunnel;
+        std::optional<bool> listen;
+        std::optional<int32_t> connect;
+    } cases[] = {
+        {R"({"listen":{"port":1},"connect":{"port":2}})", std::nullopt, std::nullopt},
+        {R"({"listen":{"proxy-protocol":null},"connect":{"proxy-protocol":null}})", std::nullopt, std::nullopt},
+        {R"({"listen":{"Proxy-Protocol":true},"connect":{"PROXY-PROTOCOL":2}})", true, 2},
+        {R"({"listen":{"proxy-protocol":false},"connect":{"proxy-protocol":0}})", false, 0},
+        {R"({"connect":{"proxy-protocol":1}})", std::nullopt, 1},
+        {R"({"connect":{"proxy-protocol":-3}})", std::nullopt, -3},
+        {R"({"listen":{"proxy-protocol":true,"proxy-protocol":null}})", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string json = std::string(R"({"tunnels":[)") + c.tunnel + "]}";
+        Config rec = decoded(json);
+        EXPECT_EQ(rec.Tunnels->at(0).Listen.ProxyProtocol, c.listen) << c.tunnel;
+        EXPECT_EQ(rec.Tunnels->at(0).Connect.ProxyProtocol, c.connect) << c.tunnel;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(json, written));
+        EXPECT_EQ(written.Tunnels->at(0).Listen.ProxyProtocol, c.listen) << c.tunnel;
+        EXPECT_EQ(written.Tunnels->at(0).Connect.ProxyProtocol, c.connect) << c.tunnel;
     }
 }
 
@@ -213,6 +246,39 @@ TEST(RecordEncoding, HandshakeTimeoutFollowsTheOtherListenKeysWhenSet) {
     }
 }
 
+// Each side's key is written only when set, as the last key of its object,
+// in both forms; false and 0 are set.
+TEST(RecordEncoding, ProxyProtocolFollowsTheOtherKeysOfItsSideWhenSet) {
+    Config c;
+    c.Tunnels = std::vector<Tunnel>{Tunnel{}};
+    WrittenConfig w;
+    w.Tunnels = std::vector<WrittenTunnel>{WrittenTunnel{}};
+    EXPECT_EQ(EncodeConfig(c, " ").find("proxy"), std::string::npos);
+    EXPECT_EQ(EncodeConfig(w, " ").find("proxy"), std::string::npos);
+    struct Case {
+        std::optional<bool> listen;
+        std::optional<int32_t> connect;
+        const char* tail;
+    } cases[] = {
+        {true, std::nullopt, "    \"custom\": \"\",\n    \"proxy-protocol\": true\n   },\n   \"connect\": {"},
+        {false, 0, "    \"custom\": \"\",\n    \"proxy-protocol\": false\n   },\n   \"connect\": {"},
+        {std::nullopt, 2, "    \"custom\": \"\",\n    \"proxy-protocol\": 2\n   }\n  }\n ]\n}"},
+        {false, 0, "    \"custom\": \"\",\n    \"proxy-protocol\": 0\n   }\n  }\n ]\n}"},
+    };
+    for (const auto& k : cases) {
+        c.Tunnels->at(0).Listen.ProxyProtocol = w.Tunnels->at(0).Listen.ProxyProtocol = k.listen;
+        c.Tunnels->at(0).Connect.ProxyProtocol = w.Tunnels->at(0).Connect.ProxyProtocol = k.connect;
+        EXPECT_NE(EncodeConfig(c, " ").find(k.tail), std::string::npos) << EncodeConfig(c, " ");
+        EXPECT_NE(EncodeConfig(w, " ").find(k.tail), std::string::npos) << EncodeConfig(w, " ");
+    }
+    // After handshake-timeout, the listen key before it.
+    c.Tunnels->at(0).Listen.HandshakeTimeout = 5;
+    c.Tunnels->at(0).Listen.ProxyProtocol = true;
+    EXPECT_NE(EncodeConfig(c, " ").find("\"handshake-timeout\": 5,\n    \"proxy-protocol\": true\n"),
+              std::string::npos)
+        << EncodeConfig(c, " ");
+}
+
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
     EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
@@ -260,6 +326,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
     const std::optional<int32_t> timeouts[] = {std::nullopt, 0, 45};
     for (std::optional<int32_t> timeout : timeouts) {
         t.Listen.HandshakeTimeout = timeout;
+        t.Connect.ProxyProtocol = timeout;
+        if (timeout) t.Listen.ProxyProtocol = *timeout != 0;
         c.Tunnels = std::vector<Tunnel>{t};
         for (const char* indent : {" ", "    ", ""}) {
             Config back;
@@ -268,6 +336,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
             EXPECT_EQ(EncodeConfig(back, indent), EncodeConfig(c, indent));
             EXPECT_EQ(back.Tunnels->at(0).Listen.Certs->at(0).Passphrase, p.Passphrase);
             EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, timeout);
+            EXPECT_EQ(back.Tunnels->at(0).Listen.ProxyProtocol, t.Listen.ProxyProtocol);
+            EXPECT_EQ(back.Tunnels->at(0).Connect.ProxyProtocol, timeout);
         }
     }
 }

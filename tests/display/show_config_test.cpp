@@ -132,6 +132,39 @@ TEST(ShowConfig, HandshakeTimeoutIsTheLastListenKeyWhenSet) {
         << coloured;
 }
 
+// Each side's proxy-protocol, when set, after the other keys of its side,
+// indented and coloured as they are.
+TEST(ShowConfig, ProxyProtocolIsTheLastKeyOfItsSideWhenSet) {
+    WrittenConfig c;
+    c.Tunnels.emplace(1);
+    (*c.Tunnels)[0].Listen.Port = 443;
+    fillEmptyLists(c);
+    EXPECT_EQ(configDisplay(c, "x.json", true).find("proxy"), std::string::npos);
+    (*c.Tunnels)[0].Listen.ProxyProtocol = true;
+    (*c.Tunnels)[0].Connect.ProxyProtocol = 2;
+    const std::string plain = configDisplay(c, "x.json", true);
+    EXPECT_NE(plain.find("                \"custom\": \"\",\n"
+                         "                \"proxy-protocol\": true\n"
+                         "            },\n"
+                         "            \"connect\": {\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_NE(plain.find("                \"custom\": \"\",\n"
+                         "                \"proxy-protocol\": 2\n"
+                         "            }\n"
+                         "        }\n"),
+              std::string::npos)
+        << plain;
+    const std::string coloured = configDisplay(c, "x.json", false);
+    for (const char* line : {"\033[34m                \"proxy-protocol\"\033[31;1m: \033[0m\033[32mtrue\033[0m"
+                             "\033[31;1m\033[0m\n\033[35;1m            }\033[31;1m,\033[0m\n",
+                             "\033[34m                \"proxy-protocol\"\033[31;1m: \033[0m\033[38;5;205m2\033[0m"
+                             "\033[31;1m\033[0m\n\033[35;1m            }\033[0m\n"}) {
+        EXPECT_NE(coloured.find(std::string("\033[38;5;33m\"\"\033[0m\033[31;1m,\033[0m\n") + line), std::string::npos)
+            << coloured;
+    }
+}
+
 // The file was read once already when the display reads it again; whatever
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {
