@@ -68,6 +68,27 @@ TEST(ExampleConfigs, HandshakeTimeoutIsShownOnlyWhereItIsSet) {
     }
 }
 
+// Each side's proxy-protocol, as the last key of its side where the example
+// sets it, nowhere in the others.
+TEST(ExampleConfigs, ProxyProtocolIsShownOnlyWhereItIsSet) {
+    const std::string listen = "                \"custom\": \"\",\n"
+                               "                \"proxy-protocol\": true\n"
+                               "            },\n";
+    const std::string connect = "                \"custom\": \"\",\n"
+                                "                \"proxy-protocol\": 2\n"
+                                "            }\n";
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "proxy-protocol.json") {
+            EXPECT_NE(r.out.find(listen), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(connect), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("proxy-protocol"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // The table of examples/README.md lists exactly the files that are there.
 TEST(ExampleConfigs, ReadmeTableListsEveryExample) {
     std::string readme = ReadFile((kExamples / "README.md").string());
