@@ -21,7 +21,7 @@
 namespace halvorine {
 
 // The PROXY header of the tunnel's connect side, if it has one, as the
-// backend's first bytes: client is who the connection is from.
+// backend's first bytes: from is who the connection is from.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const ProxyAddresses& from,
                                       const Tunnel& tunnel) {
