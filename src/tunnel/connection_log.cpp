@@ -57,10 +57,10 @@ bool IsFailure(ConnectionEnd end) {
     return end != ConnectionEnd::ClientClosed && end != ConnectionEnd::BackendClosed && end != ConnectionEnd::Reset;
 }
 
-TlsFacts TlsFactsOf(const SSL* ssl) {
+TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone) {
     TlsFacts facts;
     if (ssl == nullptr) return facts;
-    if (SSL_is_init_finished(ssl)) {
+    if (handshakeDone) {
         facts.version = SSL_get_version(ssl);
         if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) facts.cipher = SSL_CIPHER_get_name(cipher);
     }
@@ -150,7 +150,8 @@ void ConnectionLog::ended(const Tunnel& tunnel, const ConnectionTrace& trace, co
         changed_.notify_one();
     }
     TlsFacts facts;
-    if (clientTls != nullptr) facts = TlsFactsOf(clientTls);
+    // Only a connection whose handshake was done is relayed.
+    if (clientTls != nullptr) facts = TlsFactsOf(clientTls, !IsFailure(trace.end));
     std::string line = ConnectionLine(name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
                                       clientTls != nullptr ? &facts : nullptr, now - trace.acceptedSteady);
     line += '\n';

@@ -30,7 +30,8 @@ Result<bool> LogsConnections(const std::optional<std::string>& log);
 bool IsFailure(ConnectionEnd end);
 
 // What the client's TLS connection tells the log, each empty when it does not
-// tell it: the version and cipher once the handshake is done, the server name
+// tell it: the version and cipher when the handshake was done (which OpenSSL
+// no longer tells once a peer's error ended the connection), the server name
 // it asked for, the protocol chosen, and its certificate's subject (RFC 2253)
 // and serial (hexadecimal) when it sent one.
 struct TlsFacts {
@@ -41,7 +42,7 @@ struct TlsFacts {
     std::string subject;
     std::string serial;
 };
-TlsFacts TlsFactsOf(const SSL* ssl);
+TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone);
 
 // "2026-12-21T18:20:01.123Z".
 std::string Rfc3339Millis(std::chrono::system_clock::time_point time);

@@ -67,7 +67,7 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& mo
             if (writeError) co_return turn;
         }
         if (readError) {
-            turn.sourceEnded = readError == asio::error::eof;
+            turn.sourceEnded = EndOfStream(readError);
             co_return turn;
         }
         if (n == kRelayBufferSize) turn.full = true;
