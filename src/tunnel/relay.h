@@ -142,6 +142,7 @@ asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends, uint64_t& m
     auto watch = watchWhileWriting(from, ends);
     bool sourceEnded = co_await copyStream(from, to, watch, moved);
     ends.closeBoth(sourceEnded ? sourceClosed : ConnectionEnd::Reset);
+    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 
 // The direction towards the client, run as a task of its own, and the news of
