@@ -13,6 +13,7 @@
 #include "base/text_case.h"
 #include "credentials/openssl_util.h"
 #include "tunnel/address.h"
+#include "tunnel/tls_listen_side.h"
 
 namespace halvorine {
 namespace {
@@ -69,7 +70,9 @@ TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone) {
     unsigned alpnSize = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnSize);
     if (alpn != nullptr) facts.alpn.assign(reinterpret_cast<const char*>(alpn), alpnSize);
-    if (const X509* peer = SSL_get0_peer_certificate(ssl)) {
+    const X509* peer = SSL_get0_peer_certificate(ssl);
+    if (peer == nullptr) peer = RefusedClientCertificate(ssl);
+    if (peer != nullptr) {
         facts.subject = nameText(X509_get_subject_name(peer));
         facts.serial = serialText(X509_get0_serialNumber(peer));
     }

@@ -33,7 +33,7 @@ bool IsFailure(ConnectionEnd end);
 // tell it: the version and cipher when the handshake was done (which OpenSSL
 // no longer tells once a peer's error ended the connection), the server name
 // it asked for, the protocol chosen, and its certificate's subject (RFC 2253)
-// and serial (hexadecimal) when it sent one.
+// and serial (hexadecimal) when it sent one, also one it was refused for.
 struct TlsFacts {
     std::string version;
     std::string cipher;

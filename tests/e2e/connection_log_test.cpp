@@ -253,10 +253,12 @@ TEST_F(ConnectionLog, TlsConnectionsTellWhatTheClientPresentedAndWhyTheyFailed) 
 
     EXPECT_FALSE(TlsRoundTrip(mallory.get(), mutual));
     line = lineWith(*daemon, {mutualPort, "end=client-cert-refused"});
+    EXPECT_NE(line.find(" client_subject=\"CN=mallory,O=halvorine tests\" client_serial="), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" reason=\"unable to get local issuer certificate\"")) << line;
 
     EXPECT_FALSE(TlsRoundTrip(mallory.get(), pinned));
     line = lineWith(*daemon, {pinnedPort, "end=pin-mismatch"});
+    EXPECT_NE(line.find(" client_subject=\"CN=mallory,O=halvorine tests\" client_serial="), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" reason=\"the client certificate matches no pin\"")) << line;
 
     int fd = ConnectTo("127.0.0.1", mutual);
