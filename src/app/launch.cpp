@@ -15,6 +15,7 @@
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/proxy_setting.h"
 
@@ -43,6 +44,9 @@ void removeHandOffFile(const std::string& path) {
 // Settings that no tunnel can run with end the process before any tunnel
 // listens.
 void checkTunnelSettings() {
+    if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
+        Abort(ExitStatus::Unusable, options.Mono, "Log settings is invalid.", {}, log.err());
+    }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);
         if (!limit) {

@@ -74,6 +74,7 @@ struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
+    std::optional<std::string> Log;  // "log": what the daemon logs; none: nothing
 
     // Indented JSON with four spaces per level.
     std::string String() const;
@@ -120,6 +121,7 @@ struct WrittenConfig {
     std::string User;
     std::string Group;
     List<WrittenTunnel> Tunnels;
+    std::optional<std::string> Log;
 };
 
 // Read-only views of lists that treat an absent list as empty.

@@ -47,7 +47,7 @@ FIELDS_OF(TCPConnect) {
     CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol);
 }
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
 FIELDS_OF(WrittenTCPListen) {
@@ -56,7 +56,7 @@ FIELDS_OF(WrittenTCPListen) {
 }
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); }
 
 #undef FIELDS_OF
 #undef LISTEN_FIELDS
@@ -364,6 +364,16 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::
     return {};
 }
 
+// An optional text is set by any string, the empty one included; null
+// leaves it unset.
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<std::string>& out) {
+    if (n.kind == Node::Null) return {};
+    std::string value;
+    if (Err err = decodeValue(cx, n, path, value)) return err;
+    out = std::move(value);
+    return {};
+}
+
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool& out) {
     if (n.kind == Node::Null) return {};
     if (n.kind != Node::Bool) return typeError(cx, n, path, "boolean");
@@ -509,6 +519,7 @@ public:
     void value(bool b) { out += b ? "true" : "false"; }
     void value(const std::optional<int32_t>& n) { value(*n); }
     void value(const std::optional<bool>& b) { value(*b); }
+    void value(const std::optional<std::string>& s) { value(*s); }
 
     template <class T>
     void value(const List<T>& list) {
@@ -557,10 +568,11 @@ private:
     std::string_view indent_;
     int depth_ = 0;
 
-    // An optional number or boolean is written only when set, so that a
-    // record without one encodes as it did before the key existed.
+    // An optional number, boolean or text is written only when set, so that
+    // a record without one encodes as it did before the key existed.
     static bool unset(const std::optional<int32_t>& n) { return !n; }
     static bool unset(const std::optional<bool>& b) { return !b; }
+    static bool unset(const std::optional<std::string>& s) { return !s; }
     template <class T>
     static bool unset(const T&) { return false; }
 

@@ -2,8 +2,8 @@
 // case, in document order (a later duplicate wins); null and absent keys leave
 // a field empty; integers must be integer literals in the 32-bit range.
 // Encoding writes every field in declared order but optional numbers and
-// booleans that are unset, absent lists as null, and &, < and > as \u0026,
-// \u003c and \u003e.
+// booleans and texts that are unset, absent lists as null, and &, < and > as
+// \u0026, \u003c and \u003e.
 #pragma once
 
 #include <span>

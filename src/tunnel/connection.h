@@ -4,12 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "config/record.h"
 #include "tunnel/backend_side.h"
+#include "tunnel/connection_trace.h"
 #include "tunnel/deadline.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/proxy_from_client.h"
@@ -21,73 +23,111 @@
 namespace halvorine {
 
 // The PROXY header of the tunnel's connect side, if it has one, as the
-// backend's first bytes: from is who the connection is from.
+// backend's first bytes: the connection is from client to destination (the
+// accepted socket's own address when unspecified).
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const ProxyAddresses& from,
-                                      const Tunnel& tunnel) {
+asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const Tunnel& tunnel,
+                                      const asio::ip::tcp::endpoint& from, asio::ip::tcp::endpoint destination) {
     // A version other than 0, 1 and 2 ended the process before the tunnel
     // listened.
     int version = tunnel.Connect.ProxyProtocol.value_or(0);
     if (version == 0) co_return true;
-    std::string header = BackendProxyHeader(version, from, ClientTlsOf(client, tunnel.Listen));
+    if (destination == asio::ip::tcp::endpoint()) destination = SocketAddresses(client.socket()).destination;
+    std::string header = BackendProxyHeader(version, {from, destination}, ClientTlsOf(client, tunnel.Listen));
     auto [ec, written] = co_await backend.writeAll(asio::buffer(header));
     co_return !ec;
 }
 
 // The client's handshake, then the PROXY header for the backend (which a
-// version 2 header fills with what the handshake settled), then the relay.
-// A handshake that fails or is not done by its deadline, and a header that
-// cannot be written, end the connection as a failed read or write would end
-// the relay: both closed, backend first, and nothing reported.
+// version 2 header fills with what the handshake settled), then the relay,
+// all on connections the caller owns. A handshake that fails or is not done
+// by its deadline, and a header that cannot be written, end the connection
+// as a failed read or write would end the relay: both closed, backend first,
+// and nothing reported; trace tells how it ended.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayOnceAccepted(Client client, Backend backend, Deadline handshakeBy,
-                                        const ProxyAddresses& from, const Tunnel& tunnel) {
-    bool accepted = co_await acceptHandshake(client, handshakeBy);
-    if (!accepted || !co_await sendProxyHeader(client, backend, from, tunnel)) {
+asio::awaitable<void> relayOnceAccepted(Client& client, Backend& backend, Deadline handshakeBy,
+                                        ConnectionTrace& trace, const Tunnel& tunnel,
+                                        const asio::ip::tcp::endpoint& destination) {
+    bool accepted = co_await acceptHandshake(client, handshakeBy, &trace);
+    if (accepted && !co_await sendProxyHeader(client, backend, tunnel, trace.client, destination)) {
+        trace.end = ConnectionEnd::Reset;
+        accepted = false;
+    }
+    if (!accepted) {
         backend.close();
         client.close();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(backend));
+    co_await relayBoth(client, backend, trace);
 }
 
-// Who the client is: the addresses its PROXY header carries when the
-// listening side expects one, else the socket's own. The header is read
-// before the dial, so that a connection it refuses costs no backend
-// connection, under the handshake's deadline.
+// Who the client is when the listening side expects a PROXY header: the
+// addresses it carries replace the accepted socket's in trace (the address
+// the client connected to in destination), or the connection is refused. The
+// header is read before the dial, so that a connection it refuses costs no
+// backend connection, under the handshake's deadline.
 template <ByteStream Client>
-asio::awaitable<ClientOrigin> clientOrigin(Client& client, const Tunnel& tunnel, Deadline handshakeBy) {
-    if (!tunnel.Listen.ProxyProtocol.value_or(false)) co_return SocketAddresses(client.socket());
-    co_return co_await ReadClientProxyHeader(client.socket(), handshakeBy);
+asio::awaitable<bool> takeClientOrigin(Client& client, Deadline handshakeBy, ConnectionTrace& trace,
+                                       asio::ip::tcp::endpoint& destination) {
+    ClientOrigin origin = co_await ReadClientProxyHeader(client.socket(), handshakeBy);
+    if (const auto* end = std::get_if<ConnectionEnd>(&origin)) {
+        trace.end = *end;
+        co_return false;
+    }
+    const auto& carried = std::get<ProxyAddresses>(origin);
+    trace.client = carried.source;
+    destination = carried.destination;
+    co_return true;
+}
+
+// The client's TLS connection, which the observer reads at the end.
+inline const SSL* ClientTls(const TcpStream&) { return nullptr; }
+inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
+
+inline asio::ip::tcp::endpoint PeerOf(TcpSocket& socket) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint() : peer;
 }
 
 // Dials the backend and relays between it and the client until either ends.
 // The client's handshake comes after the dial, so that a client is told the
 // tunnel is up only once its backend is; it must still be done by
 // handshakeBy, counted from the accept. The connections of one tunnel share
-// its read-only record instead of each holding a copy of every text.
+// its read-only record instead of each holding a copy of every text. This
+// frame owns both connections, so that the end is told while the client's
+// TLS connection can still be read.
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
-                                 Reports reports) {
-    ClientOrigin origin = co_await clientOrigin(client, *tunnel, handshakeBy);
-    if (std::holds_alternative<ConnectionEnd>(origin)) {
-        // ConnectionEnd::ProxyHeaderRefused: closed without a word.
+                                 Reports reports, ConnectionTrace trace) {
+    asio::ip::tcp::endpoint destination;
+    if (tunnel->Listen.ProxyProtocol.value_or(false) &&
+        !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
+        // Closed without a word but the log's.
         client.close();
+        reports.ended(*tunnel, trace, nullptr);
         co_return;
     }
-    const ProxyAddresses& from = std::get<ProxyAddresses>(origin);
-    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
+    auto dialing = std::chrono::steady_clock::now();
+    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialing);
     Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
+    trace.dial = std::chrono::steady_clock::now() - dialing;
     if (!backend) {
         reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
         client.close();
+        trace.end = backend.error().is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch
+                                                                : ConnectionEnd::DialFailed;
+        trace.reason = backend.error().text;
+        reports.ended(*tunnel, trace, nullptr);
         co_return;
     }
     co_await std::visit(
         [&](auto& stream) {
-            return relayOnceAccepted(std::move(client), std::move(stream), handshakeBy, from, *tunnel);
+            trace.backend = PeerOf(stream.socket());
+            return relayOnceAccepted(client, stream, handshakeBy, trace, *tunnel, destination);
         },
         backend.value());
+    reports.ended(*tunnel, trace, ClientTls(client));
 }
 
 }  // namespace halvorine

@@ -45,9 +45,11 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
                                  std::chrono::steady_clock::duration handshakeLimit, Reports reports) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
+    // Filled by the accept itself, which costs no system call of its own.
+    asio::ip::tcp::endpoint peer;
     for (;;) {
         asio::io_context& loop = loops.next();
-        auto [ec, socket] = co_await acceptor.async_accept(loop, useTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(loop, peer, useTuple);
         if (ec) {
             reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
                          NetError("accept", address, "accept4", ec));
@@ -61,7 +63,9 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         backoff.reset();
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
-        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports),
+        asio::co_spawn(loop,
+                       handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports,
+                                  ConnectionTrace::acceptedNow(peer)),
                        RethrowUnexpected{});
     }
 }

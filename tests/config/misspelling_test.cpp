@@ -73,6 +73,8 @@ TEST(NearName, SlipsOfThePenNameTheFieldTheyResemble) {
         {"config", "tunnel", "tunnels"},
         {"config", "usr", "user"},
         {"config", "grop", "group"},
+        {"config", "lgo", "log"},
+        {"config", "Logs", "log"},
         {"tunnel", "lisen", "listen"},
         {"tunnel", "conect", "connect"},
         {"pair", "kye", "key"},
