@@ -369,5 +369,28 @@ TEST_F(ConnectionLog, AnyOtherLogValueEndsTheStart) {
     }
 }
 
+// Behind a balancer the log names the client its PROXY header carries, and
+// tells of a connection that sent none.
+TEST_F(ConnectionLog, TheClientIsTheOneItsProxyHeaderCarries) {
+    ScriptedServer echo(EchoScript);
+    int port = FreePort();
+    json listen = plainListen(port);
+    listen["proxy-protocol"] = true;
+    auto daemon = start({{listen, plainConnect(echo.port())}});
+    int fd = ConnectTo("127.0.0.1", port);
+    EXPECT_EQ(Exchange(fd, "PROXY TCP4 203.0.113.7 192.0.2.1 40001 443\r\nhello", 5), "hello");
+    close(fd);
+    std::string line = lineWith(*daemon, {"end=client-closed"});
+    EXPECT_NE(line.find(" client=203.0.113.7:40001 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" bytes_to_backend=5 bytes_to_client=5 "), std::string::npos) << line;
+
+    fd = ConnectTo("127.0.0.1", port);
+    SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReceiveAll(fd), "");
+    close(fd);
+    line = lineWith(*daemon, {"end=proxy-header-refused"});
+    EXPECT_NE(line.find(" client=127.0.0.1:"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace halvorine::test
