@@ -95,11 +95,12 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point time) {
     return std::string(text, n);
 }
 
-std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace, std::string_view backendConfigured,
-                           const TlsFacts* tls, std::chrono::steady_clock::duration duration) {
+std::string ConnectionLine(std::chrono::system_clock::time_point time, std::string_view tunnel,
+                           const ConnectionTrace& trace, std::string_view backendConfigured, const TlsFacts* tls,
+                           std::chrono::steady_clock::duration duration) {
     std::string line;
     line.reserve(256);
-    AppendField(line, "time", Rfc3339Millis(trace.accepted));
+    AppendField(line, "time", Rfc3339Millis(time));
     AppendField(line, "tunnel", tunnel);
     AppendField(line, "client", EndpointText(trace.client));
     bool dialled = trace.backend.port() != 0;
@@ -118,7 +119,7 @@ std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace
     AppendField(line, "bytes_to_client", std::to_string(trace.bytesToClient));
     AppendField(line, "duration", secondsText(duration));
     AppendField(line, "end", EndName(trace.end));
-    if (!trace.reason.empty()) AppendField(line, "reason", trace.reason);
+    if (!trace.reason().empty()) AppendField(line, "reason", trace.reason());
     return line;
 }
 
@@ -148,15 +149,18 @@ void ConnectionLog::ended(const Tunnel& tunnel, const ConnectionTrace& trace, co
         std::lock_guard<std::mutex> hold(lock_);
         // A failure counted falls in a second the summaries already wait
         // for; one written opens a second they may not know of.
-        if (!limiter_.admit(FailureKind{name, trace.end, trace.reason}, now)) return;
+        if (!limiter_.admit(FailureKind{name, trace.end, std::string(trace.reason())}, now)) return;
         if (!summaries_.joinable()) summaries_ = std::thread([this] { writeSummaries(); });
         changed_.notify_one();
     }
     TlsFacts facts;
     // Only a connection whose handshake was done is relayed.
     if (clientTls != nullptr) facts = TlsFactsOf(clientTls, !IsFailure(trace.end));
-    std::string line = ConnectionLine(name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
-                                      clientTls != nullptr ? &facts : nullptr, now - trace.acceptedSteady);
+    std::chrono::steady_clock::duration lasted = now - trace.accepted;
+    auto accepted = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::system_clock::now() - lasted);
+    std::string line = ConnectionLine(accepted, name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
+                                      clientTls != nullptr ? &facts : nullptr, lasted);
     line += '\n';
     WriteStderr(line);
 }

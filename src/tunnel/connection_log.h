@@ -47,12 +47,13 @@ TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone);
 // "2026-12-21T18:20:01.123Z".
 std::string Rfc3339Millis(std::chrono::system_clock::time_point time);
 
-// The line of a connection that ended after lasting duration, without its
-// line feed: time (its accept), tunnel, client, backend (the address dialled,
-// else backendConfigured), the TLS facts when tls is given, the bytes each
-// way, the duration, the end and, when there is one, the reason.
-std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace, std::string_view backendConfigured,
-                           const TlsFacts* tls, std::chrono::steady_clock::duration duration);
+// The line of a connection accepted at time that ended after lasting
+// duration, without its line feed: time, tunnel, client, backend (the address
+// dialled, else backendConfigured), the TLS facts when tls is given, the bytes
+// each way, the duration, the end and, when there is one, the reason.
+std::string ConnectionLine(std::chrono::system_clock::time_point time, std::string_view tunnel,
+                           const ConnectionTrace& trace, std::string_view backendConfigured, const TlsFacts* tls,
+                           std::chrono::steady_clock::duration duration);
 
 // The line of the failures that a summary counted, without its line feed.
 std::string SummaryLine(std::chrono::system_clock::time_point time, const FailureSummary& summary);

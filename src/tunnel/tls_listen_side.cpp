@@ -177,16 +177,15 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
 void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionTrace& trace) {
     long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
-        trace.end = ConnectionEnd::PinMismatch;
-        trace.reason = "the client certificate matches no pin";
+        trace.fail(ConnectionEnd::PinMismatch, "the client certificate matches no pin");
     } else if (verified != X509_V_OK) {
-        trace.end = ConnectionEnd::ClientCertRefused;
-        trace.reason = X509_verify_cert_error_string(verified);
+        trace.fail(ConnectionEnd::ClientCertRefused, X509_verify_cert_error_string(verified));
+    } else if (ec == asio::error::eof) {
+        trace.fail(ConnectionEnd::HandshakeFailed, "connection closed by the client");
+    } else if (ec.category() == std::system_category()) {
+        trace.fail(ConnectionEnd::HandshakeFailed, LowerFirst(ec.message()));
     } else {
-        trace.end = ConnectionEnd::HandshakeFailed;
-        if (ec == asio::error::eof) trace.reason = "connection closed by the client";
-        else if (ec.category() == std::system_category()) trace.reason = LowerFirst(ec.message());
-        else trace.reason = ec.message();
+        trace.fail(ConnectionEnd::HandshakeFailed, ec.message());
     }
 }
 
@@ -195,7 +194,7 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, Conn
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
     if (trace != nullptr) {
-        trace->handshake = std::chrono::steady_clock::now() - start;
+        trace->handshake = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - start);
         if (!ec) trace->end = ConnectionEnd::HandshakeTimedOut;
         else if (*ec) TellHandshakeFailure(client.native(), *ec, *trace);
     }
