@@ -16,6 +16,7 @@
 #include "system/procattr.h"
 #include "system/temp_file.h"
 #include "tunnel/handshake_limit.h"
+#include "tunnel/metrics_address.h"
 
 namespace halvorine {
 
@@ -39,9 +40,13 @@ void removeHandOffFile(const std::string& path) {
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
 }
 
-// Settings that no tunnel can run with end the process before any tunnel
-// listens.
+// Settings that no tunnel can run with, and a metrics address that cannot
+// be listened on, end the process before any tunnel listens.
 void checkTunnelSettings() {
+    if (currentConfig.Metrics) {
+        Result<MetricsAddress> metrics = ParseMetricsAddress(*currentConfig.Metrics);
+        if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
+    }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);
         if (!limit) {

@@ -72,6 +72,7 @@ struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
+    std::optional<std::string> Metrics;  // "metrics", where the metrics are served; none: nowhere
 
     // Indented JSON with four spaces per level.
     std::string String() const;
@@ -116,6 +117,7 @@ struct WrittenConfig {
     std::string User;
     std::string Group;
     List<WrittenTunnel> Tunnels;
+    std::optional<std::string> Metrics;
 };
 
 // Read-only views of lists that treat an absent list as empty.

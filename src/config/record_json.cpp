@@ -44,13 +44,15 @@ FIELDS_OF(TCPListen) {
 }
 FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("metrics", Metrics); }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
 FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout); }
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); }
+FIELDS_OF(WrittenConfig) {
+    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("metrics", Metrics);
+}
 
 #undef FIELDS_OF
 #undef LISTEN_FIELDS
@@ -358,6 +360,16 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::
     return {};
 }
 
+// An optional text is set by any string, the empty one included; null leaves
+// it unset.
+Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<std::string>& out) {
+    if (n.kind == Node::Null) return {};
+    std::string value;
+    if (Err err = decodeValue(cx, n, path, value)) return err;
+    out = std::move(value);
+    return {};
+}
+
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, bool& out) {
     if (n.kind == Node::Null) return {};
     if (n.kind != Node::Bool) return typeError(cx, n, path, "boolean");
@@ -493,6 +505,7 @@ public:
     void value(int32_t n) { out += std::to_string(n); }
     void value(bool b) { out += b ? "true" : "false"; }
     void value(const std::optional<int32_t>& n) { value(*n); }
+    void value(const std::optional<std::string>& s) { value(*s); }
 
     template <class T>
     void value(const List<T>& list) {
@@ -541,9 +554,10 @@ private:
     std::string_view indent_;
     int depth_ = 0;
 
-    // An optional number is written only when set, so that a record without
-    // one encodes as it did before the number existed.
+    // An optional number or text is written only when set, so that a record
+    // without one encodes as it did before the field existed.
     static bool unset(const std::optional<int32_t>& n) { return !n; }
+    static bool unset(const std::optional<std::string>& s) { return !s; }
     template <class T>
     static bool unset(const T&) { return false; }
 

@@ -1,8 +1,9 @@
 // JSON form of both records. Decoding matches keys without regard to letter
 // case, in document order (a later duplicate wins); null and absent keys leave
 // a field empty; integers must be integer literals in the 32-bit range.
-// Encoding writes every field in declared order but optional numbers that are
-// unset, absent lists as null, and &, < and > as \u0026, \u003c and \u003e.
+// Encoding writes every field in declared order but optional numbers and
+// texts that are unset, absent lists as null, and &, < and > as \u0026,
+// \u003c and \u003e.
 #pragma once
 
 #include <span>

@@ -11,6 +11,7 @@
 #include "tunnel/backend_side.h"
 #include "tunnel/deadline.h"
 #include "tunnel/listen_side.h"
+#include "tunnel/metrics_counters.h"
 #include "tunnel/relay.h"
 #include "tunnel/reports.h"
 #include "tunnel/stream.h"
@@ -35,10 +36,12 @@ asio::awaitable<void> relayOnceAccepted(Client client, Backend backend, Deadline
 // The client's handshake comes after the dial, so that a client is told the
 // tunnel is up only once its backend is; it must still be done by
 // handshakeBy, counted from the accept. The connections of one tunnel share
-// its read-only record instead of each holding a copy of every text.
+// its read-only record instead of each holding a copy of every text. The
+// connection counts in its tunnel's block on this loop, when metrics are on.
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
-                                 Reports reports) {
+                                 Reports reports, TunnelCounters* counters = nullptr) {
+    if (counters) ++counters->accepted;
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
     Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
     if (!backend) {
