@@ -19,6 +19,7 @@ namespace halvorine {
 enum class ErrorKind {
     Other,
     WrongPassphrase,  // an encrypted key that its pass phrase does not open
+    PinMismatch,      // a peer's certificate that matched no pin
 };
 
 struct Error {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/record.h"
+#include "tunnel/connection_trace.h"
 #include "tunnel/deadline.h"
 #include "tunnel/reports.h"
 #include "tunnel/tcp_stream.h"
@@ -23,7 +24,9 @@ struct PlainListen {};
 inline TcpStream clientStream(const PlainListen&, TcpSocket socket) { return TcpStream(std::move(socket)); }
 
 // A plain client has no handshake to wait for.
-inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&) { co_return true; }
+inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&, ConnectionTrace* = nullptr) {
+    co_return true;
+}
 
 // The tunnel terminates TLS (TlsListen, with its clientStream and
 // acceptHandshake overloads).

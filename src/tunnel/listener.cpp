@@ -46,9 +46,11 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
                                  TunnelMetrics metrics) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
+    // Filled by the accept itself, which costs no system call of its own.
+    asio::ip::tcp::endpoint peer;
     for (;;) {
         asio::io_context& loop = loops.next();
-        auto [ec, socket] = co_await acceptor.async_accept(loop, useTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(loop, peer, useTuple);
         if (ec) {
             reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
                          NetError("accept", address, "accept4", ec));
@@ -63,7 +65,8 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
         asio::co_spawn(loop,
-                       handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports, metrics.on(loop)),
+                       handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports,
+                                  ConnectionTrace::acceptedNow(peer), metrics.on(loop)),
                        RethrowUnexpected{});
     }
 }

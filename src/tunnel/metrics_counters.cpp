@@ -19,6 +19,42 @@ void DurationHistogram::add(const DurationHistogram& other) {
 
 uint64_t DurationHistogram::count() const { return std::accumulate(counts.begin(), counts.end(), uint64_t{0}); }
 
+namespace {
+
+// How the client's handshake went, for a connection whose dial connected.
+HandshakeResult handshakeResult(ConnectionEnd end) {
+    switch (end) {
+        case ConnectionEnd::HandshakeFailed:
+            return HandshakeResult::Failed;
+        case ConnectionEnd::HandshakeTimedOut:
+            return HandshakeResult::TimedOut;
+        case ConnectionEnd::ClientCertRefused:
+            return HandshakeResult::ClientCertRefused;
+        case ConnectionEnd::PinMismatch:
+            return HandshakeResult::PinMismatch;
+        default:
+            return HandshakeResult::Done;
+    }
+}
+
+}  // namespace
+
+void TunnelCounters::count(const ConnectionTrace& trace, bool dialled, bool tlsClient) {
+    ++ended[static_cast<size_t>(trace.end)];
+    bytesFromClient += trace.bytesToBackend;
+    bytesFromBackend += trace.bytesToClient;
+    if (!dialled) {
+        // A refused PROXY header ends a connection before any dial.
+        if (trace.end == ConnectionEnd::DialFailed || trace.end == ConnectionEnd::PinMismatch) ++dialFailures;
+        return;
+    }
+    dialSeconds.observe(trace.dial);
+    if (!tlsClient) return;
+    HandshakeResult result = handshakeResult(trace.end);
+    ++handshakes[static_cast<size_t>(result)];
+    if (result == HandshakeResult::Done) handshakeSeconds.observe(trace.handshake);
+}
+
 void TunnelCounters::add(const TunnelCounters& other) {
     accepted += other.accepted;
     for (size_t i = 0; i < ended.size(); ++i) ended[i] += other.ended[i];

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tunnel/connection_end.h"
+#include "tunnel/connection_trace.h"
 
 namespace halvorine {
 
@@ -66,6 +67,9 @@ struct alignas(64) TunnelCounters {
     DurationHistogram dialSeconds;       // of the dials that connected
     DurationHistogram handshakeSeconds;  // of the client handshakes that were done
 
+    // A connection that ended as trace tells: dialled tells whether its dial
+    // connected, tlsClient whether its client was to handshake.
+    void count(const ConnectionTrace& trace, bool dialled, bool tlsClient);
     void add(const TunnelCounters& other);
     // Accepted and not ended yet.
     uint64_t active() const;

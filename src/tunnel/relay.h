@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "tunnel/connection_trace.h"
 #include "tunnel/relay_buffer.h"
 #include "tunnel/source_watch.h"
 #include "tunnel/stream.h"
@@ -32,21 +34,24 @@ struct RethrowUnexpected {
 inline constexpr int kChunksPerTurn = 16;
 
 // How a turn of a direction ended: whether the direction goes on, whether a
-// read filled a whole chunk (the source is streaming rather than talking), and
-// whether the source was left empty rather than the turn running out.
+// read filled a whole chunk (the source is streaming rather than talking),
+// whether the source was left empty rather than the turn running out, and, for
+// a direction that ends, whether its source ended its stream in order rather
+// than either side failing.
 struct Turn {
     bool more = false;
     bool full = false;
     bool drained = false;
+    bool sourceEnded = false;
 };
 
 // One turn of a direction whose source is readable: up to kChunksPerTurn
 // chunks of up to 32 KiB, each written out whole before the next read, through
 // a buffer held for the turn only. The direction ends when the source ended or
-// either side failed; how makes no difference to the relay. A write that
-// waits tells wait.
+// either side failed. A write that waits tells wait; what was written is
+// added to moved.
 template <ByteStream From, ByteStream To>
-asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait) {
+asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& moved) {
     Turn turn;
     RelayBuffer buffer = RelayBuffer::take();
     if (!buffer) co_return turn;
@@ -58,9 +63,13 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait) {
         }
         if (n > 0) {
             auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n), &wait);
+            moved += written;
             if (writeError) co_return turn;
         }
-        if (readError) co_return turn;
+        if (readError) {
+            turn.sourceEnded = readError == asio::error::eof;
+            co_return turn;
+        }
         if (n == kRelayBufferSize) turn.full = true;
         // A short read has emptied a TCP socket; asking again would only
         // learn that at the cost of a system call.
@@ -76,15 +85,16 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait) {
 }
 
 // Copies from one stream to the other until the source ends or either side
-// fails. The direction holds its buffer only while its source has data, and
+// fails, counting into moved what it wrote; true when the source ended its
+// stream. The direction holds its buffer only while its source has data, and
 // waits without one.
 template <ByteStream From, ByteStream To>
-asio::awaitable<void> copyStream(From& from, To& to, WriteWait& wait) {
+asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
-        if (waitError) co_return;
-        Turn turn = co_await copyTurn(from, to, wait);
-        if (!turn.more) co_return;
+        if (waitError) co_return false;
+        Turn turn = co_await copyTurn(from, to, wait, moved);
+        if (!turn.more) co_return turn.sourceEnded;
     }
 }
 
@@ -92,23 +102,25 @@ asio::awaitable<void> copyStream(From& from, To& to, WriteWait& wait) {
 // through a kernel pipe with splice(2) instead, in the same
 // read-then-write-everything rhythm: the bytes never enter user space. Chosen
 // over the template by overload resolution.
-asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait);
+asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, uint64_t& moved);
 
-// The one decision of a relay's end, on the frame that owns both
-// connections: the first direction to end closes the backend, then the
-// client. The other direction is then suspended on a closed stream, fails at
-// once and finds them closed.
+// The one decision of a relay's end: the first direction to end closes the
+// backend, then the client, and its way of ending is the connection's. The
+// other direction is then suspended on a closed stream, fails at once and
+// finds them closed.
 template <ByteStream Client, ByteStream Backend>
 struct RelayEnds {
-    void closeBoth() {
+    void closeBoth(ConnectionEnd how) {
         if (closed) return;
         closed = true;
+        trace.end = how;
         backend.close();
         client.close();
     }
 
     Client& client;
     Backend& backend;
+    ConnectionTrace& trace;
     bool closed = false;
 };
 
@@ -117,36 +129,37 @@ struct RelayEnds {
 template <ByteStream From, class Ends>
 auto watchWhileWriting(From& from, Ends& ends) {
     if constexpr (WatchableStream<From>) {
-        return SourceWatch<From>(from, [&ends] { ends.closeBoth(); });
+        return SourceWatch<From>(from, [&ends] { ends.closeBoth(ConnectionEnd::Reset); });
     } else {
         return NoSourceWatch{};
     }
 }
 
-// One direction of the relay, ending it when it ends.
+// One direction of the relay, ending it when it ends: as sourceClosed when
+// its source ended its stream, else as a reset.
 template <ByteStream From, ByteStream To, class Ends>
-asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends) {
+asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends, uint64_t& moved, ConnectionEnd sourceClosed) {
     auto watch = watchWhileWriting(from, ends);
-    co_await copyStream(from, to, watch);
-    ends.closeBoth();
+    bool sourceEnded = co_await copyStream(from, to, watch, moved);
+    ends.closeBoth(sourceEnded ? sourceClosed : ConnectionEnd::Reset);
 }
 
 // The direction towards the client, run as a task of its own, and the news of
-// its end: the frame of pipeAndClose waits for it, so what it borrows from that
+// its end: the frame of relayBoth waits for it, so what it borrows from that
 // frame outlives it.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio::steady_timer& joined,
                                          bool& ended) {
-    co_await relayDirection(ends.backend, ends.client, ends);
+    co_await relayDirection(ends.backend, ends.client, ends, ends.trace.bytesToClient, ConnectionEnd::BackendClosed);
     ended = true;
     joined.cancel();
 }
 
-// Copies both ways until either direction ends, then closes both connections.
-// This frame owns both connections; the two directions borrow them, the one
-// towards the backend here and the one towards the client as a task on the
-// same loop, and the frame returns only after both are done, so the
-// connections live exactly as long as the relay. An end of stream is never
+// Copies both ways until either direction ends, then closes both connections;
+// the bytes each way and how it ended go into trace. The two directions
+// borrow the connections, the one towards the backend here and the one
+// towards the client as a task on the same loop, and this returns only after
+// both are done, so the connections outlive the relay. An end of stream is never
 // passed on as a half-close: a peer that stops sending ends the whole
 // connection, which keeps the relay to one simple rule that both plain TCP and
 // TLS can honour.
@@ -158,16 +171,24 @@ asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio:
 // as well, but their parallel group, a frame of its own and a second spawned
 // task cost an idle connection about 1.8 KiB more.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
-    RelayEnds<Client, Backend> ends{client, backend};
+asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace) {
+    RelayEnds<Client, Backend> ends{client, backend, trace};
     asio::steady_timer joined(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     bool towardsClientEnded = false;
     asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
-    co_await relayDirection(client, backend, ends);
+    co_await relayDirection(client, backend, ends, trace.bytesToBackend, ConnectionEnd::ClientClosed);
     if (towardsClientEnded) co_return;
     // Only the cancel at that direction's end completes the wait: the timer
     // never expires.
     co_await joined.async_wait(useTuple);
+}
+
+// The relay of two connections this frame owns, for whoever needs no trace
+// of it.
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
+    ConnectionTrace trace;
+    co_await relayBoth(client, backend, trace);
 }
 
 }  // namespace halvorine

@@ -11,14 +11,16 @@ namespace {
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Everything the pipe holds out to the socket, waiting for room as long as
-// the peer needs. False when the write failed or the stream was closed.
-asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWait& wait) {
+// the peer needs, counted into moved. False when the write failed or the
+// stream was closed.
+asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWait& wait, uint64_t& moved) {
     WriteWaitScope waiting(&wait);
     while (n > 0) {
         ssize_t out = ::splice(pipe.readEnd(), nullptr, to.socket().native_handle(), nullptr,
                                static_cast<size_t>(n), kSpliceFlags);
         if (out > 0) {
             n -= out;
+            moved += static_cast<uint64_t>(out);
             continue;
         }
         if (out < 0 && errno == EINTR) continue;
@@ -31,7 +33,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWai
 }
 
 // One turn through the pipe, as copyTurn through a buffer.
-asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& wait) {
+asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& wait, uint64_t& moved) {
     Turn turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.writeEnd(), nullptr, kRelayBufferSize,
@@ -41,8 +43,11 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
             turn.more = turn.drained = errno == EAGAIN;
             co_return turn;
         }
-        if (in == 0) co_return turn;  // end of stream
-        if (!co_await drainPipe(pipe, in, to, wait)) co_return turn;
+        if (in == 0) {
+            turn.sourceEnded = true;
+            co_return turn;
+        }
+        if (!co_await drainPipe(pipe, in, to, wait, moved)) co_return turn;
         // As with a buffer: a short read has emptied the socket.
         if (in < static_cast<ssize_t>(kRelayBufferSize)) {
             turn.drained = true;
@@ -56,7 +61,7 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
 
 }  // namespace
 
-asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait) {
+asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, uint64_t& moved) {
     // A direction that filled a chunk in its last turn is streaming and
     // takes a pipe. Small messages, and the end of a connection, go through a
     // buffer: splicing saves them nothing, and they then cost no pipe, so a
@@ -67,14 +72,14 @@ asio::awaitable<void> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait
     RelayPipe pipe;
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
-        if (waitError) co_return;
+        if (waitError) co_return false;
         if (streaming && !pipe) pipe = RelayPipe::open();
         // Two statements, not a conditional expression: g++ 12 miscompiles a
         // co_await inside one.
         Turn turn;
-        if (pipe) turn = co_await spliceTurn(pipe, from, to, wait);
-        else turn = co_await copyTurn(from, to, wait);
-        if (!turn.more) co_return;
+        if (pipe) turn = co_await spliceTurn(pipe, from, to, wait, moved);
+        else turn = co_await copyTurn(from, to, wait, moved);
+        if (!turn.more) co_return turn.sourceEnded;
         streaming = turn.full;
         if (turn.drained) pipe.close();
     }

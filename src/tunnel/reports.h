@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/report.h"
+#include "tunnel/connection_trace.h"
 
 namespace halvorine {
 
@@ -14,9 +15,14 @@ namespace halvorine {
 // outlive what it names before the task first runs.
 struct Reports {
     bool mono = false;
+    // Told of every connection's end; none: nothing is.
+    ConnectionObserver* connections = nullptr;
 
     void warn(std::string_view format, FormatArgs args = {}, const Err& err = {}) const {
         Warn(mono, format, args, err);
+    }
+    void ended(const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls) const {
+        if (connections != nullptr) connections->ended(tunnel, trace, clientTls);
     }
 };
 

@@ -262,9 +262,10 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Dead
     if (!handshake) co_return TimeoutError(address);
     std::error_code ec = *handshake;
     if (ec) {
-        std::string text = config->handshakeError(tls.native(), ec);
+        Error error = MakeError(config->handshakeError(tls.native(), ec));
+        if (error.text == kPinFailed) error.kind = ErrorKind::PinMismatch;
         tls.close();
-        co_return MakeError(text);
+        co_return error;
     }
     co_return BackendStream(std::move(tls));
 }

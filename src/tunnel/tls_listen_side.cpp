@@ -1,9 +1,11 @@
 #include "tunnel/tls_listen_side.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include <asio/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -146,9 +148,31 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     return self;
 }
 
-asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline) {
+void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionTrace& trace) {
+    long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
+        trace.end = ConnectionEnd::PinMismatch;
+        trace.reason = "the client certificate matches no pin";
+    } else if (verified != X509_V_OK) {
+        trace.end = ConnectionEnd::ClientCertRefused;
+        trace.reason = X509_verify_cert_error_string(verified);
+    } else {
+        trace.end = ConnectionEnd::HandshakeFailed;
+        if (ec == asio::error::eof) trace.reason = "connection closed by the client";
+        else if (ec.category() == std::system_category()) trace.reason = LowerFirst(ec.message());
+        else trace.reason = ec.message();
+    }
+}
+
+asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, ConnectionTrace* trace) {
+    auto start = std::chrono::steady_clock::now();
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
+    if (trace != nullptr) {
+        trace->handshake = std::chrono::steady_clock::now() - start;
+        if (!ec) trace->end = ConnectionEnd::HandshakeTimedOut;
+        else if (*ec) TellHandshakeFailure(client.native(), *ec, *trace);
+    }
     co_return ec && !*ec;
 }
 

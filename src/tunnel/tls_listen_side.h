@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
+#include "tunnel/connection_trace.h"
 #include "tunnel/deadline.h"
 #include "tunnel/reports.h"
 #include "tunnel/tcp_stream.h"
@@ -76,7 +77,13 @@ inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
 }
 
 // The server handshake with a client: true once it is done, false when it
-// failed or the deadline came first, which closes the client.
-asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline);
+// failed or the deadline came first, which closes the client. trace, when
+// given, is told how long it took and how it failed.
+asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, ConnectionTrace* trace = nullptr);
+
+// How a client's handshake that failed with ec ended, and why: the
+// verification's refusal of its certificate (a pin that none matched apart),
+// else OpenSSL's reason.
+void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionTrace& trace);
 
 }  // namespace halvorine
