@@ -85,8 +85,13 @@ std::string EscapeLabelValue(std::string_view value) {
 std::string SampleValue(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-    char text[32];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    // Fixed notation where it stays short, as bucket bounds and sums of
+    // seconds are read best; the exponent form beyond.
+    double size = std::fabs(value);
+    bool fixed = size == 0 || (size >= 1e-4 && size < 1e21);
+    char text[64];
+    auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, fixed ? std::chars_format::fixed : std::chars_format::scientific);
     return std::string(text, end);
 }
 
