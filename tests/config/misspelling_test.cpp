@@ -69,6 +69,8 @@ TEST(NearName, SlipsOfThePenNameTheFieldTheyResemble) {
         {"config", "tunnel", "tunnels"},
         {"config", "usr", "user"},
         {"config", "grop", "group"},
+        {"config", "metric", "metrics"},
+        {"config", "metircs", "metrics"},
         {"tunnel", "lisen", "listen"},
         {"tunnel", "conect", "connect"},
         {"pair", "kye", "key"},

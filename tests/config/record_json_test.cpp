@@ -70,6 +70,8 @@ TEST(RecordDecoding, WrongTypesFailNamingTheKey) {
         {R"({"tunnels":[{"listen":{"handshake-timeout":2.5}}]})", "tunnels[0].listen.handshake-timeout"},
         {R"({"tunnels":[{"listen":{"handshake-timeout":"30"}}]})", "tunnels[0].listen.handshake-timeout"},
         {R"({"user":true})", "user"},
+        {R"({"metrics":9100})", "field metrics of type string"},
+        {R"({"metrics":["127.0.0.1:9100"]})", "field metrics of type string"},
         {R"([1])", "array"},
     };
     for (const auto& c : cases) {
@@ -107,6 +109,25 @@ TEST(RecordDecoding, HandshakeTimeoutIsSetByAnyIntegerAndLeftUnsetByNull) {
     }
 }
 
+TEST(RecordDecoding, MetricsIsSetByAnyStringAndLeftUnsetByNull) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> metrics;
+    } cases[] = {
+        {R"({"user":"u"})", std::nullopt},
+        {R"({"metrics":null})", std::nullopt},
+        {R"({"Metrics":"127.0.0.1:9100"})", "127.0.0.1:9100"},
+        {R"({"METRICS":""})", ""},
+        {R"({"metrics":"[::1]:9100","metrics":null})", "[::1]:9100"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoded(c.json).Metrics, c.metrics) << c.json;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(c.json, written));
+        EXPECT_EQ(written.Metrics, c.metrics) << c.json;
+    }
+}
+
 TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
     Config c;
     for (std::string bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("{\"a\":}"),
@@ -138,7 +159,7 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
         EXPECT_EQ(unknown[i].key, expected[i].second);
     }
     EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
-              (std::vector<std::string_view>{"user", "group", "tunnels"}));
+              (std::vector<std::string_view>{"user", "group", "tunnels", "metrics"}));
     EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
               (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
 }
@@ -213,6 +234,22 @@ TEST(RecordEncoding, HandshakeTimeoutFollowsTheOtherListenKeysWhenSet) {
     }
 }
 
+// Written only when set, after the tunnels, in both forms.
+TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
+    Config c;
+    WrittenConfig w;
+    EXPECT_EQ(EncodeConfig(c, " ").find("metrics"), std::string::npos);
+    EXPECT_EQ(EncodeConfig(w, " ").find("metrics"), std::string::npos);
+    for (std::string address : {"127.0.0.1:9100", ""}) {
+        c.Metrics = address;
+        w.Metrics = address;
+        std::string expected = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"metrics\": \"" +
+                               address + "\"\n}";
+        EXPECT_EQ(EncodeConfig(c, " "), expected);
+        EXPECT_EQ(EncodeConfig(w, " "), expected);
+    }
+}
+
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
     EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
@@ -261,6 +298,7 @@ TEST(RecordEncoding, RoundTripIsLossless) {
     for (std::optional<int32_t> timeout : timeouts) {
         t.Listen.HandshakeTimeout = timeout;
         c.Tunnels = std::vector<Tunnel>{t};
+        c.Metrics = timeout ? std::optional<std::string>("[::1]:9100") : std::nullopt;
         for (const char* indent : {" ", "    ", ""}) {
             Config back;
             Err err = DecodeConfig(EncodeConfig(c, indent), back);
@@ -268,6 +306,7 @@ TEST(RecordEncoding, RoundTripIsLossless) {
             EXPECT_EQ(EncodeConfig(back, indent), EncodeConfig(c, indent));
             EXPECT_EQ(back.Tunnels->at(0).Listen.Certs->at(0).Passphrase, p.Passphrase);
             EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, timeout);
+            EXPECT_EQ(back.Metrics, c.Metrics);
         }
     }
 }
