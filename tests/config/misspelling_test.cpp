@@ -69,6 +69,8 @@ TEST(NearName, SlipsOfThePenNameTheFieldTheyResemble) {
         {"config", "tunnel", "tunnels"},
         {"config", "usr", "user"},
         {"config", "grop", "group"},
+        {"config", "lgo", "log"},
+        {"config", "Logs", "log"},
         {"config", "metric", "metrics"},
         {"config", "metircs", "metrics"},
         {"tunnel", "lisen", "listen"},

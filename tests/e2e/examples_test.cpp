@@ -68,6 +68,19 @@ TEST(ExampleConfigs, HandshakeTimeoutIsShownOnlyWhereItIsSet) {
     }
 }
 
+// A top-level key shown only when set: last, where the example sets it.
+TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "connection-log.json") {
+            EXPECT_TRUE(r.out.ends_with("    ],\n    \"log\": \"connections\"\n}\n\n")) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("\"log\""), std::string::npos) << r.out;
+        }
+    }
+}
+
 // Shown only when set: as the last top-level key where the example sets it,
 // nowhere in the others.
 TEST(ExampleConfigs, MetricsIsShownOnlyWhereItIsSet) {
