@@ -17,6 +17,7 @@
 #include "system/temp_file.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
+#include "tunnel/metrics_address.h"
 #include "tunnel/proxy_setting.h"
 
 namespace halvorine {
@@ -41,11 +42,15 @@ void removeHandOffFile(const std::string& path) {
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
 }
 
-// Settings that no tunnel can run with end the process before any tunnel
-// listens.
+// Settings that no tunnel can run with, and a metrics address that cannot
+// be listened on, end the process before any tunnel listens.
 void checkTunnelSettings() {
     if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
         Abort(ExitStatus::Unusable, options.Mono, "Log settings is invalid.", {}, log.err());
+    }
+    if (currentConfig.Metrics) {
+        Result<MetricsAddress> metrics = ParseMetricsAddress(*currentConfig.Metrics);
+        if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
     }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);

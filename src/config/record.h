@@ -75,6 +75,7 @@ struct Config {
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
     std::optional<std::string> Log;  // "log": what the daemon logs; none: nothing
+    std::optional<std::string> Metrics;  // "metrics", where the metrics are served; none: nowhere
 
     // Indented JSON with four spaces per level.
     std::string String() const;
@@ -122,6 +123,7 @@ struct WrittenConfig {
     std::string Group;
     List<WrittenTunnel> Tunnels;
     std::optional<std::string> Log;
+    std::optional<std::string> Metrics;
 };
 
 // Read-only views of lists that treat an absent list as empty.

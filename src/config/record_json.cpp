@@ -47,7 +47,10 @@ FIELDS_OF(TCPConnect) {
     CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol);
 }
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(Config) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); }
+FIELDS_OF(Config) {
+    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
+    FIELD("metrics", Metrics);
+}
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
 FIELDS_OF(WrittenTCPListen) {
@@ -56,7 +59,10 @@ FIELDS_OF(WrittenTCPListen) {
 }
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
-FIELDS_OF(WrittenConfig) { FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); }
+FIELDS_OF(WrittenConfig) {
+    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
+    FIELD("metrics", Metrics);
+}
 
 #undef FIELDS_OF
 #undef LISTEN_FIELDS
@@ -364,8 +370,8 @@ Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::
     return {};
 }
 
-// An optional text is set by any string, the empty one included; null
-// leaves it unset.
+// An optional text is set by any string, the empty one included; null leaves
+// it unset.
 Err decodeValue(const Context& cx, const Node& n, const std::string& path, std::optional<std::string>& out) {
     if (n.kind == Node::Null) return {};
     std::string value;

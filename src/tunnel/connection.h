@@ -14,6 +14,7 @@
 #include "tunnel/connection_trace.h"
 #include "tunnel/deadline.h"
 #include "tunnel/listen_side.h"
+#include "tunnel/metrics_counters.h"
 #include "tunnel/proxy_from_client.h"
 #include "tunnel/proxy_to_backend.h"
 #include "tunnel/relay.h"
@@ -96,16 +97,19 @@ inline asio::ip::tcp::endpoint PeerOf(TcpSocket& socket) {
 // handshakeBy, counted from the accept. The connections of one tunnel share
 // its read-only record instead of each holding a copy of every text. This
 // frame owns both connections, so that the end is told while the client's
-// TLS connection can still be read.
+// TLS connection can still be read. With metrics on, the connection counts in
+// its tunnel's block on this loop: its accept at once, the rest at its end.
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
-                                 Reports reports, ConnectionTrace trace) {
+                                 Reports reports, ConnectionTrace trace, TunnelCounters* counters = nullptr) {
+    if (counters) ++counters->accepted;
     asio::ip::tcp::endpoint destination;
     if (tunnel->Listen.ProxyProtocol.value_or(false) &&
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
         reports.ended(*tunnel, trace, nullptr);
+        if (counters) counters->count(trace, false, false);
         co_return;
     }
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
@@ -118,6 +122,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
         reports.ended(*tunnel, trace, nullptr);
+        if (counters) counters->count(trace, false, false);
         co_return;
     }
     co_await std::visit(
@@ -127,6 +132,8 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         },
         backend.value());
     reports.ended(*tunnel, trace, ClientTls(client));
+    if (counters) counters->count(trace, true, ClientTls(client) != nullptr);
+    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 
 }  // namespace halvorine

@@ -42,7 +42,8 @@ bool outOfResources(std::error_code ec) {
 template <class Side>
 asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
                                  const std::string& address, EventLoops& loops,
-                                 std::chrono::steady_clock::duration handshakeLimit, Reports reports) {
+                                 std::chrono::steady_clock::duration handshakeLimit, Reports reports,
+                                 TunnelMetrics metrics) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
     // Filled by the accept itself, which costs no system call of its own.
@@ -65,7 +66,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         SetConnectionOptions(socket);
         asio::co_spawn(loop,
                        handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports,
-                                  ConnectionTrace::acceptedNow(peer)),
+                                  ConnectionTrace::acceptedNow(peer), metrics.on(loop)),
                        RethrowUnexpected{});
     }
 }
@@ -113,7 +114,7 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
 }
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
-                                 std::chrono::steady_clock::duration handshakeLimit) {
+                                 std::chrono::steady_clock::duration handshakeLimit, TunnelMetrics metrics) {
     StartFailure failure = StartFailure::Listen;
     Result<Listening> listening = co_await startListening(tunnel, failure, reports);
     if (!listening) {
@@ -125,7 +126,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
     Listening& on = listening.value();
     co_await std::visit(
         [&](const auto& side) {
-            return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports);
+            return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports, metrics);
         },
         on.side);
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/record.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/metrics_registry.h"
 #include "tunnel/reports.h"
 #include "tunnel/tls_listen_side.h"
 
@@ -49,9 +50,10 @@ using StartFailed = std::function<void(const Tunnel& tunnel, StartFailure failur
 
 // Listens for the tunnel; accepted connections are spread over loops, one
 // connection task each; reports of the tunnel and its connections go to
-// reports. Returns only when the tunnel did not start, after
-// telling failed.
+// reports, and their counts to metrics. Returns only when the tunnel did not
+// start, after telling failed.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
-                                 std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit);
+                                 std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit,
+                                 TunnelMetrics metrics = {});
 
 }  // namespace halvorine

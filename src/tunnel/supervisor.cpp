@@ -7,6 +7,8 @@
 #include "tunnel/event_loops.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
+#include "tunnel/metrics_address.h"
+#include "tunnel/metrics_server.h"
 #include "tunnel/relay.h"
 
 namespace halvorine {
@@ -23,10 +25,22 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
         running->accepting->start();
     }
     asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
-    for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
+    const std::vector<Tunnel>& tunnels = Items(currentConfig.Tunnels);
+    if (currentConfig.Metrics) {
+        std::vector<TunnelIdentity> identities;
+        for (const Tunnel& tunnel : tunnels) identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty()});
+        running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
+        // An address that is an error ended the process before it came here.
+        asio::co_spawn(listeners,
+                       serveMetrics(ParseMetricsAddress(*currentConfig.Metrics).value(), *running->metrics, reports),
+                       RethrowUnexpected{});
+    }
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        const Tunnel& tunnel = tunnels[i];
         // A limit that is an error ended the process before it came here.
         asio::co_spawn(listeners,
-                       initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value()),
+                       initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value(),
+                                  TunnelMetrics{running->metrics.get(), i}),
                        RethrowUnexpected{});
     }
     return running;

@@ -8,6 +8,7 @@
 
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
+#include "tunnel/metrics_registry.h"
 #include "tunnel/reports.h"
 
 namespace halvorine {
@@ -20,12 +21,15 @@ public:
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
 
+    // With metrics on; first, so that it outlives the loops that count in it.
+    std::unique_ptr<MetricsRegistry> metrics;
     EventLoops loops;
     // With several loops, the one the listeners accept on.
     std::optional<EventLoops> accepting;
 };
 
-// Starts the loops and listens for every tunnel of currentConfig; returns
+// Starts the loops and listens for every tunnel of currentConfig, and serves
+// the metrics when currentConfig asks for them; returns
 // once the listening tasks are spawned, and tells failed of each tunnel that
 // does not start; the engine reports through reports. The loops' threads take the caller's signal mask.
 std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports reports);

@@ -75,6 +75,8 @@ TEST(NearName, SlipsOfThePenNameTheFieldTheyResemble) {
         {"config", "grop", "group"},
         {"config", "lgo", "log"},
         {"config", "Logs", "log"},
+        {"config", "metric", "metrics"},
+        {"config", "metircs", "metrics"},
         {"tunnel", "lisen", "listen"},
         {"tunnel", "conect", "connect"},
         {"pair", "kye", "key"},

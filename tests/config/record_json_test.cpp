@@ -75,6 +75,8 @@ TEST(RecordDecoding, WrongTypesFailNamingTheKey) {
         {R"({"tunnels":[{"connect":{"proxy-protocol":"2"}}]})", "tunnels[0].connect.proxy-protocol"},
         {R"({"tunnels":[{"connect":{"proxy-protocol":1.5}}]})", "tunnels[0].connect.proxy-protocol"},
         {R"({"user":true})", "user"},
+        {R"({"metrics":9100})", "field metrics of type string"},
+        {R"({"metrics":["127.0.0.1:9100"]})", "field metrics of type string"},
         {R"([1])", "array"},
     };
     for (const auto& c : cases) {
@@ -140,6 +142,25 @@ TEST(RecordDecoding, ProxyProtocolKeysAreSetByTheirTypeAndLeftUnsetByNull) {
     }
 }
 
+TEST(RecordDecoding, MetricsIsSetByAnyStringAndLeftUnsetByNull) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> metrics;
+    } cases[] = {
+        {R"({"user":"u"})", std::nullopt},
+        {R"({"metrics":null})", std::nullopt},
+        {R"({"Metrics":"127.0.0.1:9100"})", "127.0.0.1:9100"},
+        {R"({"METRICS":""})", ""},
+        {R"({"metrics":"[::1]:9100","metrics":null})", "[::1]:9100"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoded(c.json).Metrics, c.metrics) << c.json;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(c.json, written));
+        EXPECT_EQ(written.Metrics, c.metrics) << c.json;
+    }
+}
+
 TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
     Config c;
     for (std::string bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("{\"a\":}"),
@@ -171,7 +192,7 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
         EXPECT_EQ(unknown[i].key, expected[i].second);
     }
     EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
-              (std::vector<std::string_view>{"user", "group", "tunnels", "log"}));
+              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics"}));
     EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
               (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
 }
@@ -315,6 +336,25 @@ TEST(RecordEncoding, LogFollowsTheTunnelsWhenSet) {
     EXPECT_EQ(back.Log, "connections");
 }
 
+// Written only when set, after the tunnels, in both forms.
+TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
+    Config c;
+    WrittenConfig w;
+    EXPECT_EQ(EncodeConfig(c, " ").find("metrics"), std::string::npos);
+    EXPECT_EQ(EncodeConfig(w, " ").find("metrics"), std::string::npos);
+    for (std::string address : {"127.0.0.1:9100", ""}) {
+        c.Metrics = address;
+        w.Metrics = address;
+        std::string expected = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"metrics\": \"" +
+                               address + "\"\n}";
+        EXPECT_EQ(EncodeConfig(c, " "), expected);
+        EXPECT_EQ(EncodeConfig(w, " "), expected);
+    }
+    c.Log = "connections";
+    EXPECT_TRUE(EncodeConfig(c, " ").ends_with("\"tunnels\": null,\n \"log\": \"connections\",\n \"metrics\": \"\"\n}"))
+        << EncodeConfig(c, " ");
+}
+
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
     EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
@@ -365,6 +405,7 @@ TEST(RecordEncoding, RoundTripIsLossless) {
         t.Connect.ProxyProtocol = timeout;
         if (timeout) t.Listen.ProxyProtocol = *timeout != 0;
         c.Tunnels = std::vector<Tunnel>{t};
+        c.Metrics = timeout ? std::optional<std::string>("[::1]:9100") : std::nullopt;
         for (const char* indent : {" ", "    ", ""}) {
             Config back;
             Err err = DecodeConfig(EncodeConfig(c, indent), back);
@@ -374,6 +415,7 @@ TEST(RecordEncoding, RoundTripIsLossless) {
             EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, timeout);
             EXPECT_EQ(back.Tunnels->at(0).Listen.ProxyProtocol, t.Listen.ProxyProtocol);
             EXPECT_EQ(back.Tunnels->at(0).Connect.ProxyProtocol, timeout);
+            EXPECT_EQ(back.Metrics, c.Metrics);
         }
     }
 }

@@ -82,8 +82,8 @@ TEST(ShowConfig, ColouredDisplayHasColouredHeaderAndEndsWithEmptyLine) {
     EXPECT_TRUE(out.ends_with("\033[35;1m}\033[0m\n\n")) << out;
 }
 
-// The only key that is shown when set alone: after the other listen keys,
-// indented and coloured as they are.
+// A key that is shown only when set: after the other listen keys, indented
+// and coloured as they are.
 TEST(ShowConfig, HandshakeTimeoutIsTheLastListenKeyWhenSet) {
     WrittenConfig c;
     c.Tunnels.emplace(1);
@@ -179,6 +179,30 @@ TEST(ShowConfig, LogIsTheLastKeyWhenSet) {
               "}\n");
     const std::string coloured = configDisplay(c, "x.json", false);
     EXPECT_NE(coloured.find("\033[34m    \"log\"\033[31;1m: \033[0m\033[38;5;33m\"connections\"\033[0m"),
+              std::string::npos)
+        << coloured;
+}
+
+// Shown only when set, after the tunnels, indented and coloured as the other
+// top-level keys are.
+TEST(ShowConfig, MetricsIsTheLastTopLevelKeyWhenSet) {
+    WrittenConfig c;
+    c.Tunnels.emplace();
+    EXPECT_EQ(configDisplay(c, "x.json", true).find("metrics"), std::string::npos);
+    c.Metrics = "127.0.0.1:9100";
+    EXPECT_EQ(configDisplay(c, "x.json", true),
+              "Configuration file: x.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": [],\n"
+              "    \"metrics\": \"127.0.0.1:9100\"\n"
+              "}\n");
+    const std::string coloured = configDisplay(c, "x.json", false);
+    EXPECT_NE(coloured.find("\033[34m    \"tunnels\"\033[31;1m: \033[0m\033[35;1m[]\033[0m\033[31;1m,\033[0m\n"
+                            "\033[34m    \"metrics\"\033[31;1m: \033[0m\033[38;5;33m\"127.0.0.1:9100\"\033[0m"
+                            "\033[31;1m\033[0m\n"
+                            "\033[35;1m}\033[0m\n"),
               std::string::npos)
         << coloured;
 }

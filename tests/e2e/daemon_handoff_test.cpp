@@ -85,6 +85,25 @@ TEST_F(DefaultLaunch, DaemonRunsAsTheConfiguredUserAndGroupAlone) {
     }
 }
 
+// The hand-off carries the key, and the daemon, under its own user, serves
+// there.
+TEST_F(DefaultLaunch, DaemonServesTheMetricsWhereTheConfigurationSays) {
+    int port = FreePort();
+    std::string text = plainConfig("nobody", "nogroup");
+    text.insert(text.rfind('}'), ",\n  \"metrics\": \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    std::string path = base.write("halvorine.json", text);
+    chmod(path.c_str(), 0644);
+    Daemon daemon = launch({"--mono", "--config", path}, withTmpdir(tmp));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitForListener(port)) << ReadFile(errPath);
+    int fd = ConnectTo("127.0.0.1", port);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+    std::string answer = ReceiveAll(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\nhalvorine_connections_accepted_total{tunnel=\"<127.0.0.1:"), std::string::npos) << answer;
+}
+
 TEST_F(DefaultLaunch, PrimaryGroupOfTheUserWhenNoGroupIsConfigured) {
     Daemon daemon = launch({"--mono", "--config", config("nobody", "")}, withTmpdir(tmp));
     ASSERT_TRUE(daemon);

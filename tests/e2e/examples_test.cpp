@@ -102,6 +102,18 @@ TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
     }
 }
 
+// Shown only when set: as the last top-level key where the example sets it,
+// nowhere in the others.
+TEST(ExampleConfigs, MetricsIsShownOnlyWhereItIsSet) {
+    const std::string shown = "    ],\n    \"metrics\": \"127.0.0.1:9100\"\n}\n";
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "metrics.json") EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        else EXPECT_EQ(r.out.find("\"metrics\""), std::string::npos) << r.out;
+    }
+}
+
 // The table of examples/README.md lists exactly the files that are there.
 TEST(ExampleConfigs, ReadmeTableListsEveryExample) {
     std::string readme = ReadFile((kExamples / "README.md").string());

@@ -1,0 +1,30 @@
+// The metrics endpoint: GET /metrics over HTTP/1, one response per
+// connection, served on an event loop of the engine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "tunnel/metrics_address.h"
+#include "tunnel/metrics_registry.h"
+#include "tunnel/reports.h"
+
+namespace halvorine {
+
+// How long a scraper has from its accept to send its request and take the
+// whole response.
+inline constexpr std::chrono::steady_clock::duration kScrapeLimit = std::chrono::seconds(5);
+
+// Scrape connections served at once; one accepted beyond them is closed at
+// once, so that stalled scrapers hold a bounded number of descriptors.
+inline constexpr std::size_t kScrapersAtOnce = 8;
+
+// Listens on address and answers every scrape connection, each as a task of
+// its own on this loop, until the process ends. Returns only when it could
+// not listen, after warning through reports.
+asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& registry, Reports reports,
+                                   std::chrono::steady_clock::duration limit = kScrapeLimit);
+
+}  // namespace halvorine

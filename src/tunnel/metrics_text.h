@@ -1,0 +1,42 @@
+// The metrics in the Prometheus text format (version 0.0.4).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tunnel/metrics_counters.h"
+
+namespace halvorine {
+
+// What one scrape shows of a tunnel: its label, whether its clients
+// handshake, and its counts summed over the loops.
+struct TunnelSample {
+    std::string label;
+    bool tls = false;
+    TunnelCounters counts;
+};
+
+// What the process shows; a figure the host would not tell is left out.
+struct ProcessSample {
+    std::optional<uint64_t> openFds;
+    std::optional<uint64_t> residentBytes;
+    std::size_t eventLoops = 0;
+};
+
+// A label value as the format writes it: backslash, double quote and line
+// feed escaped.
+std::string EscapeLabelValue(std::string_view value);
+
+// A number as the format writes one: the shortest text that reads back as
+// the same double.
+std::string SampleValue(double value);
+
+// Every family, each with its help and type lines, and every series of each
+// tunnel, zeros included, so that a rate has a start from the first scrape.
+// Handshake series are shown for the tunnels whose clients handshake only.
+std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
+
+}  // namespace halvorine

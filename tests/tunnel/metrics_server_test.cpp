@@ -1,0 +1,226 @@
+#include "tunnel/metrics_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "support/loopback.h"
+#include "tunnel/run_loop.h"
+#include "tunnel/metrics_request.h"
+#include "tunnel/relay.h"
+
+namespace halvorine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A metrics endpoint on two loops of its own, serving one plain and one TLS
+// tunnel.
+class MetricsEndpoint {
+public:
+    explicit MetricsEndpoint(std::chrono::steady_clock::duration limit = 500ms)
+        : loops(2), registry(loops, {{"plain", false}, {"tls", true}}), port(test::FreePort()) {
+        loops.start();
+        asio::co_spawn(loops.at(0), serveMetrics({"127.0.0.1", port}, registry, Reports{true}, limit),
+                       RethrowUnexpected{});
+        EXPECT_TRUE(test::WaitForListener(port));
+    }
+
+    // What the endpoint answers to request sent in one piece, until it
+    // closes.
+    std::string ask(const std::string& request) const {
+        int fd = test::ConnectTo("127.0.0.1", port);
+        EXPECT_GE(fd, 0);
+        test::SendAll(fd, request);
+        bool eof = false;
+        std::string answer = test::ReceiveAll(fd, &eof);
+        EXPECT_TRUE(eof) << "not closed after its answer";
+        ::close(fd);
+        return answer;
+    }
+
+    // Runs count on the thread of loop i and waits for it.
+    void onLoop(std::size_t i, const std::function<void(TunnelCounters&, TunnelCounters&)>& count) {
+        std::promise<void> done;
+        asio::post(loops.at(i), [&] {
+            count(registry.on(loops.at(i), 0), registry.on(loops.at(i), 1));
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    }
+
+    EventLoops loops;
+    MetricsRegistry registry;
+    int port;
+};
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string bodyOf(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+TEST(MetricsEndpoint, AnswersEachRequestAndClosesTheConnection) {
+    MetricsEndpoint endpoint;
+    const struct {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"\x16\x03\x01\x00\xa5\x01\x00", "HTTP/1.1 400 Bad Request"},
+        {"hello\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(kScrapeRequestLimit, 'a'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusLine(endpoint.ask(c.request)), c.status) << c.request;
+    std::string answer = endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(bodyOf(answer).size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(bodyOf(answer).find("halvorine_event_loops 2\n"), std::string::npos) << answer;
+}
+
+TEST(MetricsEndpoint, ARequestSentInPiecesIsAnsweredWhenWhole) {
+    MetricsEndpoint endpoint(20s);
+    int fd = test::ConnectTo("127.0.0.1", endpoint.port);
+    for (std::string piece : {"G", "ET /met", "rics HTTP/1.1\r", "\nHost: x\r\n", "\r", "\n"}) {
+        test::SendAll(fd, piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(statusLine(test::ReceiveAll(fd)), "HTTP/1.1 200 OK");
+    ::close(fd);
+}
+
+// A scraper that stalls, or stops half-way, gets no answer and is closed.
+TEST(MetricsEndpoint, AStalledOrCutOffRequestIsClosedUnanswered) {
+    MetricsEndpoint endpoint;
+    int stalled = test::ConnectTo("127.0.0.1", endpoint.port);
+    int cut = test::ConnectTo("127.0.0.1", endpoint.port);
+    test::SendAll(stalled, "GET /metrics HTTP/1.1\r\n");
+    test::SendAll(cut, "GET /metr");
+    ::shutdown(cut, SHUT_WR);
+    bool eof = false;
+    EXPECT_EQ(test::ReceiveAll(cut, &eof), "");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(test::ReceiveAll(stalled, &eof), "");
+    EXPECT_TRUE(eof);
+    ::close(stalled);
+    ::close(cut);
+    EXPECT_EQ(statusLine(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// A flood without an end of line is read no further than the limit.
+TEST(MetricsEndpoint, AFloodIsCutShortAtTheLimit) {
+    MetricsEndpoint endpoint;
+    int fd = test::ConnectTo("127.0.0.1", endpoint.port);
+    std::thread flood([fd] { test::SendAll(fd, std::string(16 << 20, 'G')); });
+    std::string answer = test::ReceiveAll(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    flood.join();
+    ::close(fd);
+    // The answer may be lost to the reset that closing on unread bytes makes.
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431 ")) << statusLine(answer);
+    EXPECT_EQ(statusLine(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+bool closedByPeer(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Beyond kScrapersAtOnce, a connection is closed at once; a place that frees
+// serves the next scraper.
+TEST(MetricsEndpoint, ScrapersAtOnceAreBounded) {
+    MetricsEndpoint endpoint(60s);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kScrapersAtOnce + 12; ++i) idle.push_back(test::ConnectTo("127.0.0.1", endpoint.port));
+    std::size_t closed = 0;
+    for (auto give = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give;) {
+        closed = 0;
+        for (int fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && closedByPeer(fd)) ++closed;
+        }
+        if (closed >= 12) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(closed, 12u);
+    // Closed unanswered; a request that came before the close makes it a
+    // reset.
+    int refused = test::ConnectTo("127.0.0.1", endpoint.port);
+    test::SendAll(refused, "GET /metrics HTTP/1.1\r\n\r\n");
+    bool eof = false;
+    EXPECT_EQ(test::ReceiveAll(refused, &eof), "");
+    EXPECT_TRUE(eof || errno == ECONNRESET) << strerror(errno);
+    ::close(refused);
+    std::size_t open = 0;
+    for (int fd : idle) {
+        if (!closedByPeer(fd)) {
+            ++open;
+            test::SendAll(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(statusLine(test::ReceiveAll(fd)), "HTTP/1.1 200 OK");
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(open, kScrapersAtOnce);
+    EXPECT_EQ(statusLine(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// Each loop counts in its own blocks; a scrape shows their sum.
+TEST(MetricsEndpoint, AScrapeSumsTheBlocksOfEveryLoop) {
+    MetricsEndpoint endpoint;
+    for (std::size_t i = 0; i < 2; ++i) {
+        endpoint.onLoop(i, [i](TunnelCounters& plain, TunnelCounters& tls) {
+            plain.accepted += 2 + i;
+            plain.ended[static_cast<std::size_t>(ConnectionEnd::BackendClosed)] += 1;
+            plain.bytesFromClient += 1000 * (i + 1);
+            tls.handshakes[static_cast<std::size_t>(HandshakeResult::Done)] += 1;
+        });
+    }
+    std::string body = bodyOf(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n"));
+    for (std::string_view expected : {
+             "halvorine_connections_accepted_total{tunnel=\"plain\"} 5\n",
+             "halvorine_connections_active{tunnel=\"plain\"} 3\n",
+             "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"backend-closed\"} 2\n",
+             "halvorine_relayed_bytes_total{tunnel=\"plain\",from=\"client\"} 3000\n",
+             "halvorine_tls_handshakes_total{tunnel=\"tls\",result=\"ok\"} 2\n",
+             "halvorine_connections_accepted_total{tunnel=\"tls\"} 0\n",
+         }) {
+        EXPECT_NE(body.find(expected), std::string::npos) << expected << body;
+    }
+}
+
+// Two tunnels of one label (one of which cannot listen) count in one block
+// and show as one tunnel, so that no series comes twice.
+TEST(MetricsRegistry, TunnelsOfOneLabelShareTheirBlocks) {
+    EventLoops loops(2);
+    loops.start();
+    MetricsRegistry registry(loops, {{"a", false}, {"b", false}, {"a", true}});
+    EXPECT_EQ(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 2));
+    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(0), 0));
+    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 1));
+    asio::io_context scraper;
+    std::optional<std::vector<TunnelSample>> samples = test::RunOn(scraper, registry.gather());
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->size(), 2u);
+    EXPECT_EQ((*samples)[0].label, "a");
+    EXPECT_TRUE((*samples)[0].tls);
+    EXPECT_EQ((*samples)[1].label, "b");
+    EXPECT_FALSE((*samples)[1].tls);
+}
+
+}  // namespace
+}  // namespace halvorine

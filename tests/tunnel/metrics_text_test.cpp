@@ -1,0 +1,165 @@
+#include "tunnel/metrics_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace halvorine {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+TEST(MetricsText, EscapesBackslashQuoteAndLineFeedInLabelValues) {
+    const struct {
+        std::string_view value;
+        std::string escaped;
+    } cases[] = {
+        {"<127.0.0.1:443 -> 10.0.0.1:80>", "<127.0.0.1:443 -> 10.0.0.1:80>"},
+        {"<:::443 -> [::1]:80>", "<:::443 -> [::1]:80>"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"tab\tand\r", "tab\tand\r"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.value), c.escaped) << c.value;
+}
+
+TEST(MetricsText, NumbersAreTheShortestTextThatReadsBack) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0, "0"}, {1, "1"}, {100, "100"}, {0.0005, "0.0005"}, {2.5, "2.5"}, {0.1 + 0.2, "0.30000000000000004"},
+        {0.00001, "1e-05"}, {1e21, "1e+21"}, {123456789012.5, "123456789012.5"}, {-3, "-3"},
+        {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SampleValue(c.value), c.text) << c.text;
+}
+
+TEST(MetricsText, DurationsFallInTheFirstBucketWhoseBoundTheyDoNotExceed) {
+    DurationHistogram h;
+    h.observe(microseconds(500));   // on the first bound
+    h.observe(microseconds(501));   // just above it
+    h.observe(milliseconds(10));    // on a middle bound
+    h.observe(std::chrono::seconds(11));  // above every bound
+    EXPECT_EQ(h.counts[0], 1u);
+    EXPECT_EQ(h.counts[1], 1u);
+    EXPECT_EQ(h.counts[4], 1u);
+    EXPECT_EQ(h.counts.back(), 1u);
+    EXPECT_EQ(h.count(), 4u);
+    EXPECT_DOUBLE_EQ(h.sumSeconds, 0.0005 + 0.000501 + 0.01 + 11);
+}
+
+std::vector<std::string> linesWith(const std::string& text, std::string_view part) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (line.find(part) != std::string::npos) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(MetricsText, HistogramBucketsAreCumulativeAndEndWithInfSumAndCount) {
+    TunnelSample tunnel{"t\"1", true, {}};
+    // Spans whose seconds a double holds exactly, so that the sum is exact.
+    tunnel.counts.dialSeconds.observe(std::chrono::nanoseconds(3'906'250));  // 1/256 s
+    tunnel.counts.dialSeconds.observe(std::chrono::nanoseconds(3'906'250));
+    tunnel.counts.dialSeconds.observe(milliseconds(250));
+    std::string text = RenderMetrics({&tunnel, 1}, {});
+    EXPECT_EQ(linesWith(text, "halvorine_dial_duration_seconds"),
+              (std::vector<std::string>{
+                  "# HELP halvorine_dial_duration_seconds Time from the accept to a connected backend, TLS "
+                  "included, of the dials that connected.",
+                  "# TYPE halvorine_dial_duration_seconds histogram",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.0005"} 0)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.001"} 0)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.0025"} 0)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.005"} 2)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.01"} 2)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.025"} 2)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.05"} 2)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.1"} 2)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.25"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.5"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="1"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="2.5"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="5"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="10"} 3)",
+                  R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="+Inf"} 3)",
+                  R"(halvorine_dial_duration_seconds_sum{tunnel="t\"1"} 0.2578125)",
+                  R"(halvorine_dial_duration_seconds_count{tunnel="t\"1"} 3)",
+              }));
+}
+
+// Every family is announced once, even with no tunnel; every series of a
+// tunnel is there at zero; a plain tunnel has no handshake series.
+TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
+    TunnelSample tunnels[] = {{"plain", false, {}}, {"tls", true, {}}};
+    std::string text = RenderMetrics(tunnels, ProcessSample{12, 4096, 3});
+    for (std::string_view family :
+         {"halvorine_connections_accepted_total counter", "halvorine_connections_active gauge",
+          "halvorine_connections_ended_total counter", "halvorine_relayed_bytes_total counter",
+          "halvorine_dial_failures_total counter", "halvorine_dial_duration_seconds histogram",
+          "halvorine_tls_handshakes_total counter", "halvorine_tls_handshake_duration_seconds histogram",
+          "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge"}) {
+        EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
+    }
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"dial-failed\"} 0").size(),
+              1u);
+    EXPECT_EQ(linesWith(text, "halvorine_relayed_bytes_total{tunnel=\"tls\",from=\"backend\"} 0").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_dial_duration_seconds_bucket{tunnel=\"plain\"").size(), 15u);
+    EXPECT_TRUE(linesWith(text, "{tunnel=\"plain\",result=").empty());
+    EXPECT_TRUE(linesWith(text, "halvorine_tls_handshake_duration_seconds_count{tunnel=\"plain\"}").empty());
+    EXPECT_EQ(linesWith(text, "halvorine_tls_handshakes_total{tunnel=\"tls\",result=").size(), 5u);
+    EXPECT_EQ(linesWith(text, "halvorine_tls_handshake_duration_seconds_count{tunnel=\"tls\"} 0").size(), 1u);
+    EXPECT_EQ(linesWith(text, "process_open_fds 12").size(), 1u);
+    EXPECT_EQ(linesWith(text, "process_resident_memory_bytes 4096").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_event_loops 3").size(), 1u);
+    EXPECT_TRUE(text.ends_with("\n"));
+
+    std::string none = RenderMetrics({}, ProcessSample{std::nullopt, std::nullopt, 1});
+    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 9u);
+    EXPECT_TRUE(linesWith(none, "process_").empty());
+}
+
+TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
+    TunnelCounters a, b;
+    a.accepted = 5;
+    a.ended[static_cast<size_t>(ConnectionEnd::ClientClosed)] = 2;
+    a.bytesFromClient = 100;
+    b.accepted = 3;
+    b.ended[static_cast<size_t>(ConnectionEnd::DialFailed)] = 1;
+    b.dialFailures = 1;
+    b.handshakes[static_cast<size_t>(HandshakeResult::PinMismatch)] = 4;
+    b.bytesFromBackend = 7;
+    b.handshakeSeconds.observe(milliseconds(20));
+    a.add(b);
+    TunnelSample tunnel{"t", true, a};
+    std::string text = RenderMetrics({&tunnel, 1}, {});
+    for (std::string_view expected : {
+             R"(halvorine_connections_accepted_total{tunnel="t"} 8)",
+             R"(halvorine_connections_active{tunnel="t"} 5)",
+             R"(halvorine_connections_ended_total{tunnel="t",reason="client-closed"} 2)",
+             R"(halvorine_connections_ended_total{tunnel="t",reason="dial-failed"} 1)",
+             R"(halvorine_relayed_bytes_total{tunnel="t",from="client"} 100)",
+             R"(halvorine_relayed_bytes_total{tunnel="t",from="backend"} 7)",
+             R"(halvorine_dial_failures_total{tunnel="t"} 1)",
+             R"(halvorine_tls_handshakes_total{tunnel="t",result="pin-mismatch"} 4)",
+             R"(halvorine_tls_handshakes_total{tunnel="t",result="ok"} 0)",
+             R"(halvorine_tls_handshake_duration_seconds_bucket{tunnel="t",le="0.025"} 1)",
+             R"(halvorine_tls_handshake_duration_seconds_sum{tunnel="t"} 0.02)",
+         }) {
+        EXPECT_EQ(linesWith(text, expected).size(), 1u) << expected;
+    }
+}
+
+}  // namespace
+}  // namespace halvorine
