@@ -182,16 +182,8 @@ asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
     std::size_t got = 0;
     if (buffer.size() == 0) co_return std::tuple{std::error_code{}, std::size_t{0}};
-    // OpenSSL would give its read buffer back whenever it has handed out all
-    // it holds, which in a streaming direction is every chunk or two. It is
-    // kept instead until the socket is drained and the direction goes back to
-    // waiting, as the relay's own buffer is.
-    if (ssl_) SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
     std::error_code ec = co_await drive(Op::ReadNow, buffer.data(), buffer.size(), &got);
-    if (ec) {
-        if (ec == asio::error::would_block && !closed_) releaseBuffers();
-        co_return std::tuple{ec, std::size_t{0}};
-    }
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
     // SSL_read gives one record at a time; records OpenSSL already holds go
     // into the same buffer, so that the other side gets one write for them.
     // Whatever stops this (no more data held, an error) shows at the next
@@ -206,13 +198,6 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(as
         got += more;
     }
     co_return std::tuple{ec, got};
-}
-
-void TlsStream::releaseBuffers() {
-    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
-    // Declines while a record has partly arrived or a write is still going
-    // out: OpenSSL then gives the buffer back once that is done.
-    SSL_free_buffers(ssl_.get());
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::writeAll(asio::const_buffer buffer,

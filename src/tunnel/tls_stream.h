@@ -1,9 +1,8 @@
 // A TLS connection driven by OpenSSL directly on the non-blocking socket:
 // SSL_read, SSL_write, SSL_do_handshake and SSL_shutdown are retried when the
 // socket is ready as OpenSSL asks (WANT_READ, WANT_WRITE). No buffers of our
-// own sit between OpenSSL and the socket. OpenSSL's buffers are held while a
-// direction moves data and given back when it goes back to waiting, so an
-// idle connection holds none.
+// own sit between OpenSSL and the socket, and with SSL_MODE_RELEASE_BUFFERS
+// an idle connection gives OpenSSL's back.
 //
 // Like every byte stream, all operations of one connection run on the one
 // thread of its event loop, so the SSL object is never used from two threads
@@ -72,8 +71,6 @@ private:
     enum class Op { Handshake, Read, ReadNow, Write };
     asio::awaitable<std::error_code> drive(Op op, void* data, std::size_t size, std::size_t* done,
                                            WriteWait* wait = nullptr);
-    // OpenSSL's buffers back, when the socket has been drained.
-    void releaseBuffers();
 
     TcpSocket socket_;
     SslPtr ssl_;
