@@ -46,7 +46,8 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
     for (;;) {
-        asio::io_context& loop = loops.next();
+        std::size_t number = loops.nextNumber();
+        asio::io_context& loop = loops.at(number);
         auto [ec, socket] = co_await acceptor.async_accept(loop, useTuple);
         if (ec) {
             reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
@@ -61,7 +62,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         backoff.reset();
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
-        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports),
+        asio::co_spawn(loop, handleConn(clientStream(side, std::move(socket), number), tunnel, handshakeBy, reports),
                        RethrowUnexpected{});
     }
 }
@@ -71,8 +72,9 @@ struct Listening {
     TcpAcceptor acceptor;
 };
 
-asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
-    Result<ListenSide> side = prepareListenSide(tunnel, failure, reports);
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports,
+                                                  std::size_t loops) {
+    Result<ListenSide> side = prepareListenSide(tunnel, failure, reports, loops);
     if (!side) co_return side.error();
     asio::io_context::executor_type loop = co_await LoopExecutor();
     Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -111,7 +113,7 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit) {
     StartFailure failure = StartFailure::Listen;
-    Result<Listening> listening = co_await startListening(tunnel, failure, reports);
+    Result<Listening> listening = co_await startListening(tunnel, failure, reports, loops.size());
     if (!listening) {
         failed(tunnel, failure, listening.error());
         co_return;
