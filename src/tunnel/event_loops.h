@@ -29,8 +29,9 @@ public:
 
     std::size_t size() const { return loops_.size(); }
     asio::io_context& at(std::size_t i) { return loops_[i]->context; }
-    // The loop for the next accepted connection; safe from any thread.
-    asio::io_context& next() { return at(next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()); }
+    // The number of the loop for the next accepted connection; safe from any
+    // thread.
+    std::size_t nextNumber() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
 private:
     struct Loop {

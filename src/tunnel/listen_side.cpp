@@ -2,12 +2,13 @@
 
 namespace halvorine {
 
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports,
+                                     std::size_t loops) {
     if (Err err = validateConnectSettings(tunnel)) {
         failure = StartFailure::ConnectSettings;
         return *err;
     }
-    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel, failure, reports);
+    if (!Items(tunnel.Listen.Certs).empty()) return tlsListenSide(tunnel, failure, reports, loops);
     return ListenSide{PlainListen{}};
 }
 

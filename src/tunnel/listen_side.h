@@ -4,6 +4,7 @@
 // instantiated once per kind, so each pairing gets its own relay.
 #pragma once
 
+#include <cstddef>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -21,7 +22,9 @@ namespace halvorine {
 // The tunnel listens in plain TCP: client connections are the TCP streams.
 struct PlainListen {};
 
-inline TcpStream clientStream(const PlainListen&, TcpSocket socket) { return TcpStream(std::move(socket)); }
+inline TcpStream clientStream(const PlainListen&, TcpSocket socket, std::size_t /*loop*/) {
+    return TcpStream(std::move(socket));
+}
 
 // A plain client has no handshake to wait for.
 inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&, ConnectionTrace* = nullptr) {
@@ -34,12 +37,14 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 
 // The TLS point of the listening side, before the tunnel listens: validates
 // the connect side's custom settings when it dials with TLS, then, when the
-// tunnel has server certificates, builds its TLS server configuration. On an
-// error, failure tells which step refused the tunnel.
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports);
+// tunnel has server certificates, builds its TLS server configuration for
+// that many event loops. On an error, failure tells which step refused the
+// tunnel.
+Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports,
+                                     std::size_t loops);
 
 // Filled by the TLS listening side (validateConnectSettings is declared
 // there).
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports, std::size_t loops);
 
 }  // namespace halvorine

@@ -49,7 +49,8 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
     // Filled by the accept itself, which costs no system call of its own.
     asio::ip::tcp::endpoint peer;
     for (;;) {
-        asio::io_context& loop = loops.next();
+        std::size_t number = loops.nextNumber();
+        asio::io_context& loop = loops.at(number);
         auto [ec, socket] = co_await acceptor.async_accept(loop, peer, useTuple);
         if (ec) {
             reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
@@ -65,7 +66,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
         asio::co_spawn(loop,
-                       handleConn(clientStream(side, std::move(socket)), tunnel, handshakeBy, reports,
+                       handleConn(clientStream(side, std::move(socket), number), tunnel, handshakeBy, reports,
                                   ConnectionTrace::acceptedNow(peer), metrics.on(loop)),
                        RethrowUnexpected{});
     }
@@ -76,8 +77,9 @@ struct Listening {
     TcpAcceptor acceptor;
 };
 
-asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
-    Result<ListenSide> side = prepareListenSide(tunnel, failure, reports);
+asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports,
+                                                  std::size_t loops) {
+    Result<ListenSide> side = prepareListenSide(tunnel, failure, reports, loops);
     if (!side) co_return side.error();
     asio::io_context::executor_type loop = co_await LoopExecutor();
     Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
@@ -116,7 +118,7 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit, TunnelMetrics metrics) {
     StartFailure failure = StartFailure::Listen;
-    Result<Listening> listening = co_await startListening(tunnel, failure, reports);
+    Result<Listening> listening = co_await startListening(tunnel, failure, reports, loops.size());
     if (!listening) {
         failed(tunnel, failure, listening.error());
         co_return;

@@ -101,17 +101,17 @@ int ServerCallbacks::verifyClient(X509_STORE_CTX* store, void* arg) {
 // for, else the first. Only installed with several certificates; the
 // context itself holds the first.
 int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
-    const auto* self = static_cast<const ServerTls*>(arg);
+    const auto* loop = static_cast<const ServerTls::Loop*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) return SSL_TLSEXT_ERR_NOACK;
-    for (size_t i = 0; i < self->certs_.size(); ++i) {
-        X509* leaf = self->certs_[i].leaf.get();
+    for (size_t i = 0; i < loop->certs.size(); ++i) {
+        X509* leaf = loop->certs[i].leaf.get();
         if (X509_check_host(leaf, name, 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) != 1) continue;
         if (i > 0) {
             // Clear first, or a certificate of another key type would stay
             // beside the one chosen.
             SSL_certs_clear(ssl);
-            UseCertificate(ssl, self->certs_[i]);
+            UseCertificate(ssl, loop->certs[i]);
         }
         return SSL_TLSEXT_ERR_OK;
     }
@@ -119,57 +119,104 @@ int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
+namespace {
+
+// A pool of its own for another loop, holding the same certificates: the
+// pool's lock is taken at every look-up of a client's issuer.
+X509StorePtr CopyPool(X509_STORE* from) {
+    X509StorePtr copy(X509_STORE_new());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(from);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_STORE_add_cert(copy.get(), c);
+    }
+    return copy;
+}
+
+// Tells clients which issuers the pool accepts, so they can choose.
+void SendIssuerNames(SSL_CTX* ctx, X509_STORE* pool) {
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c)));
+        }
+    }
+    SSL_CTX_set0_CA_list(ctx, names);
+}
+
+// The session ticket keys: OpenSSL draws a set for each context; every
+// context of a tunnel takes the first one's.
+constexpr long kTicketKeysSize = 80;  // name, HMAC secret, AES key
+
+}  // namespace
+
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                  StartFailure* failure) {
+                                                  StartFailure* failure, std::size_t loops) {
     const TCPListen& listen = tunnel->Listen;
     auto self = std::make_shared<ServerTls>();
     self->tunnel_ = tunnel;
-    self->ctx_ = NewTlsContext(TlsRole::Server);
-    if (!self->ctx_) return MakeError("cannot create a TLS context");
-    SSL_CTX* ctx = self->ctx_.get();
+    ClientAuthMode mode = ClientAuthModeOf(listen.ClientAuth);
+    self->validate_ = ValidatesChain(mode);
+    self->pinned_ = listen.ClientVerify == "cert";
 
+    // Loaded and warned about once, for the first loop; each other loop then
+    // loads the pairs that loaded again, so that it signs with a key of its
+    // own (an RSA key's blinding takes a lock per key), and copies the pool.
+    auto& first = *self->loops_.emplace_back(std::make_unique<ServerTls::Loop>());
+    std::vector<const CertKeyPair*> usable;
     for (const auto& pair : Items(listen.Certs)) {
         auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
         if (!cert) {
             reports.warn("Failed to load server certificate: %s.", {pair.CertFile}, cert.err());
             continue;
         }
-        self->certs_.push_back(std::move(cert).value());
+        first.certs.push_back(std::move(cert).value());
+        usable.push_back(&pair);
     }
-
-    ClientAuthMode mode = ClientAuthModeOf(listen.ClientAuth);
-    self->validate_ = ValidatesChain(mode);
-    self->pinned_ = listen.ClientVerify == "cert";
-    SSL_CTX_set_verify(ctx, VerifyFlags(mode, self->pinned_), nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
-
-    if (!Items(listen.CADatas).empty()) {
-        X509StorePtr pool = CertPoolFromItems(*listen.CADatas, reports);
-        // Tell clients which issuers are accepted, so they can choose.
-        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.get());
-        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-            if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
-                sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c)));
-            }
+    for (std::size_t n = 1; n < loops; ++n) {
+        auto& loop = *self->loops_.emplace_back(std::make_unique<ServerTls::Loop>());
+        for (const CertKeyPair* pair : usable) {
+            auto cert = X509KeyPair(pair->CertPem, pair->KeyPem, pair->Passphrase);
+            if (cert) loop.certs.push_back(std::move(cert).value());
         }
-        SSL_CTX_set0_CA_list(ctx, names);
-        SSL_CTX_set_cert_store(ctx, pool.release());
-    } else if (ValidatesChain(mode)) {
-        SSL_CTX_set_default_verify_paths(ctx);
     }
+    X509StorePtr pool;
+    if (!Items(listen.CADatas).empty()) pool = CertPoolFromItems(*listen.CADatas, reports);
 
-    if (Err err = applyCustom(listen.Custom, ctx)) {
-        if (failure != nullptr) *failure = StartFailure::ListenSettings;
-        return *err;
-    }
+    unsigned char ticketKeys[kTicketKeysSize];
+    for (std::size_t n = 0; n < self->loops_.size(); ++n) {
+        ServerTls::Loop& loop = *self->loops_[n];
+        loop.ctx = NewTlsContext(TlsRole::Server);
+        if (!loop.ctx) return MakeError("cannot create a TLS context");
+        SSL_CTX* ctx = loop.ctx.get();
 
-    if (self->certs_.empty()) return MakeError("no server certificate could be loaded");
-    if (!UseCertificate(ctx, self->certs_.front())) return MakeError("the server certificate cannot be used");
-    if (self->certs_.size() > 1) {
-        SSL_CTX_set_tlsext_servername_callback(ctx, &ServerCallbacks::chooseCertificate);
-        SSL_CTX_set_tlsext_servername_arg(ctx, self.get());
+        SSL_CTX_set_verify(ctx, VerifyFlags(mode, self->pinned_), nullptr);
+        SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
+        if (pool) {
+            X509StorePtr own = CopyPool(pool.get());
+            SendIssuerNames(ctx, own.get());
+            SSL_CTX_set_cert_store(ctx, own.release());
+        } else if (ValidatesChain(mode)) {
+            SSL_CTX_set_default_verify_paths(ctx);
+        }
+
+        if (Err err = applyCustom(listen.Custom, ctx)) {
+            if (failure != nullptr) *failure = StartFailure::ListenSettings;
+            return *err;
+        }
+
+        if (loop.certs.empty()) return MakeError("no server certificate could be loaded");
+        if (!UseCertificate(ctx, loop.certs.front())) return MakeError("the server certificate cannot be used");
+        if (loop.certs.size() > 1) {
+            SSL_CTX_set_tlsext_servername_callback(ctx, &ServerCallbacks::chooseCertificate);
+            SSL_CTX_set_tlsext_servername_arg(ctx, &loop);
+        }
+
+        int keys = n == 0 ? SSL_CTX_get_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize)
+                          : SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize);
+        if (keys != 1) return MakeError("cannot share the session ticket keys");
     }
+    OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
     ERR_clear_error();
     return self;
 }
@@ -201,8 +248,9 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, Conn
     co_return ec && !*ec;
 }
 
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports) {
-    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::make_shared<const Tunnel>(tunnel), reports, &failure);
+Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports, std::size_t loops) {
+    Result<std::shared_ptr<ServerTls>> tls =
+        BuildServerTls(std::make_shared<const Tunnel>(tunnel), reports, &failure, loops);
     if (!tls) return tls.error();
     return ListenSide{TlsListen{std::move(tls).value()}};
 }

@@ -1,8 +1,9 @@
 // The TLS set-up of a tunnel's listening side: the check of the connect
-// side's custom text at start, and the one server context that every
-// connection of the tunnel shares.
+// side's custom text at start, and the tunnel's server contexts, one per
+// event loop, all built from the same record.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -44,36 +45,49 @@ enum class StartFailure { ConnectSettings, ListenSettings, Listen };
 // and refuses it.
 Err validateConnectSettings(const Tunnel& tunnel);
 
+// A tunnel's server configuration: one context per event loop, so that the
+// handshakes of different loops share no context, key or certificate pool,
+// and with them none of the locks OpenSSL takes on those. The contexts are
+// alike in all but their objects, and share one set of session ticket keys,
+// so a ticket issued on one loop resumes on any other.
 class ServerTls {
 public:
-    SSL_CTX* context() const { return ctx_.get(); }
+    // The context of the event loop of that number, counted modulo the
+    // contexts built.
+    SSL_CTX* context(std::size_t loop = 0) const { return loops_[loop % loops_.size()]->ctx.get(); }
+    std::size_t contexts() const { return loops_.size(); }
 
 private:
     friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                             StartFailure* failure);
+                                                             StartFailure* failure, std::size_t loops);
     friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
+    struct Loop {
+        SslCtxPtr ctx;
+        std::vector<TlsCertificate> certs;  // the pairs that load, in the order of Listen.Certs
+    };
+
     std::shared_ptr<const Tunnel> tunnel_;  // read by the pinning check
-    SslCtxPtr ctx_;
-    std::vector<TlsCertificate> certs_;  // in the order of Listen.Certs
+    std::vector<std::unique_ptr<Loop>> loops_;  // the callbacks point at each
     bool validate_ = false;
     bool pinned_ = false;
 };
 
-// Builds the tunnel's server context: warns of certificate pairs and CA items
-// that do not load, and fails when the listen side's custom text is refused
-// (failure, when given, then tells ListenSettings from Listen) or when no
-// certificate is left.
+// Builds the tunnel's server contexts, one for each of loops (at least one):
+// warns once of certificate pairs and CA items that do not load, and fails
+// when the listen side's custom text is refused (failure, when given, then
+// tells ListenSettings from Listen) or when no certificate is left.
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                  StartFailure* failure = nullptr);
+                                                  StartFailure* failure = nullptr, std::size_t loops = 1);
 
-// The listen side of a TLS tunnel: its one server configuration.
+// The listen side of a TLS tunnel: its server configuration.
 struct TlsListen {
     std::shared_ptr<ServerTls> tls;
 };
 
-inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
-    return TlsStream(std::move(socket), side.tls->context(), TlsStream::Role::Server);
+// loop: the number of the event loop the connection lives on.
+inline TlsStream clientStream(const TlsListen& side, TcpSocket socket, std::size_t loop) {
+    return TlsStream(std::move(socket), side.tls->context(loop), TlsStream::Role::Server);
 }
 
 // The server handshake with a client: true once it is done, false when it

@@ -93,6 +93,11 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
     out.clientVerifyResult = SSL_get_verify_result(client);
     if (X509* peer = SSL_get0_peer_certificate(server)) out.peerSubjectAtServer = commonName(peer);
     if (X509* peer = SSL_get0_peer_certificate(client)) out.servedSubject = commonName(peer);
+    out.resumed = SSL_session_reused(client) == 1;
+    out.session.reset(SSL_get1_session(client), SSL_SESSION_free);
+    // Freed without a close_notify, a connection leaves its session marked
+    // as not to be resumed.
+    if (out.ok) SSL_shutdown(client);
     SSL_free(server);
     SSL_free(client);
     return out;

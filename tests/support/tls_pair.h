@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -19,6 +20,10 @@ struct PairOutcome {
     long clientVerifyResult = 0;  // X509_V_OK when the client accepted the server
     std::string peerSubjectAtServer;  // the client certificate's CN, if any
     std::string servedSubject;        // the server certificate's CN the client saw
+    bool resumed = false;             // the handshake resumed the session the client offered
+    // The client's session after the exchange, with the ticket the server
+    // issued, to offer in another handshake (SSL_set_session).
+    std::shared_ptr<SSL_SESSION> session;
 };
 
 // sni: the server name the client sends, empty for none. prepareClient, if

@@ -197,7 +197,7 @@ void TlsEchoServer::serve(int fd) {
     ++finished_;
 }
 
-TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni, bool handshake) {
+TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni, bool handshake, SSL_SESSION* session) {
     // A peer that went away makes a write fail, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     fd_ = ConnectTo("127.0.0.1", port);
@@ -208,6 +208,7 @@ TlsClient::TlsClient(SSL_CTX* ctx, int port, const std::string& sni, bool handsh
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
+    if (session != nullptr) SSL_set_session(ssl_, session);
     if (!handshake) return;
     ERR_clear_error();
     handshook_ = SSL_connect(ssl_) == 1;

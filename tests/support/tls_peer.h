@@ -82,7 +82,9 @@ class TlsClient {
 public:
     // sni empty: none sent. Without handshake the connection is left as it
     // is after the connect, for a test that drives ssl() or fd() itself.
-    TlsClient(SSL_CTX* ctx, int port, const std::string& sni = "", bool handshake = true);
+    // session, when given, is offered for resumption.
+    TlsClient(SSL_CTX* ctx, int port, const std::string& sni = "", bool handshake = true,
+              SSL_SESSION* session = nullptr);
     ~TlsClient();  // close_notify after a handshake, then the close
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;

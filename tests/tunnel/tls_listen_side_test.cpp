@@ -246,6 +246,64 @@ TEST_F(ListenSide, InvalidConnectSettingsFailOnlyWithTls) {
     EXPECT_NE(err->text.find("CurvePreferences: p999"), std::string::npos) << err->text;
 }
 
+// Each loop serves with a context of its own; a ticket issued on any of them
+// resumes on every one, client certificates or not, and each keeps the
+// choice by server name.
+TEST_F(ListenSide, EveryLoopsContextResumesATicketIssuedOnAnother) {
+    std::vector<CertItem> pool{{"client-ca.pem", clientRoot->certPem}};
+    Credential named = test::MakeLeaf(*serverRoot, "named", {"DNS:named.test"});
+    const std::pair<const char*, const Credential*> cases[] = {{"", nullptr}, {"required", client}, {"any", client}};
+    for (auto [mode, cred] : cases) {
+        SCOPED_TRACE(mode);
+        auto t = tunnel(mode, "", pool);
+        t->Listen.Certs->push_back(CertKeyPair{"named.pem", "", named.certPem, named.keyPem, ""});
+        test::CaptureStderr err;
+        auto tls = BuildServerTls(t, kReports, nullptr, 4);
+        ASSERT_TRUE(tls.ok()) << tls.error().text;
+        EXPECT_EQ(err.text(), "");
+        ASSERT_EQ(tls.value()->contexts(), 4U);
+        auto ctx = clientCtx(cred);
+        for (size_t issuer = 0; issuer < 4; ++issuer) {
+            auto first = test::HandshakeInMemory(tls.value()->context(issuer), ctx.get());
+            ASSERT_TRUE(first.ok) << first.serverError;
+            EXPECT_FALSE(first.resumed);
+            for (size_t loop = 0; loop < 4; ++loop) {
+                SCOPED_TRACE(testing::Message() << "issued on " << issuer << ", resumed on " << loop);
+                EXPECT_NE(tls.value()->context(loop), tls.value()->context((loop + 1) % 4));
+                auto again = test::HandshakeInMemory(tls.value()->context(loop), ctx.get(), "",
+                                                     [&](SSL* ssl) { SSL_set_session(ssl, first.session.get()); });
+                EXPECT_TRUE(again.ok) << again.serverError;
+                EXPECT_TRUE(again.resumed);
+                auto chosen = test::HandshakeInMemory(tls.value()->context(loop), ctx.get(), "named.test");
+                EXPECT_EQ(chosen.servedSubject, "named");
+            }
+        }
+    }
+}
+
+// The warnings of what does not load come once, however many loops.
+TEST_F(ListenSide, ContextsForSeveralLoopsWarnOnce) {
+    auto t = tunnel("required", "", {{"empty.pem", "nothing here"}, {"client-ca.pem", clientRoot->certPem}});
+    t->Listen.Certs->insert(t->Listen.Certs->begin(),
+                            CertKeyPair{"broken.pem", "broken.key", server->certPem, client->keyPem, ""});
+    test::CaptureStderr err;
+    auto tls = BuildServerTls(t, kReports, nullptr, 3);
+    ASSERT_TRUE(tls.ok());
+    std::string text = err.text();
+    for (const char* warning : {"Failed to load server certificate: broken.pem.",
+                                "Falied to load CA certificate file: empty.pem."}) {
+        size_t at = text.find(warning);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << text;
+    }
+    for (size_t loop = 0; loop < 3; ++loop) {
+        auto ctx = clientCtx(client);
+        EXPECT_TRUE(test::HandshakeInMemory(tls.value()->context(loop), ctx.get()).ok) << loop;
+        auto stranger = clientCtx(this->stranger);
+        EXPECT_FALSE(test::HandshakeInMemory(tls.value()->context(loop), stranger.get()).ok) << loop;
+    }
+}
+
 TEST_F(ListenSide, RenegotiationIsRefused) {
     auto tls = BuildServerTls(tunnel("", ""), kReports);
     ASSERT_TRUE(tls.ok());
