@@ -112,9 +112,10 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         if (counters) counters->count(trace, false, false);
         co_return;
     }
-    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
+    auto dialling = std::chrono::steady_clock::now();
+    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialling);
     Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
-    trace.dial = trace.sinceAccepted();
+    trace.dial = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - dialling);
     if (!backend) {
         reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
         client.close();

@@ -36,7 +36,7 @@ struct ConnectionTrace {
     asio::ip::tcp::endpoint backend;
     uint64_t bytesToBackend = 0;
     uint64_t bytesToClient = 0;
-    Micros dial{};       // from the accept until the backend connection was up, or the dial failed
+    Micros dial{};       // from the dial (after a PROXY header) until the backend was up, or the dial failed
     Micros handshake{};  // the client's TLS handshake
     ConnectionEnd end = ConnectionEnd::Reset;
 
@@ -52,7 +52,6 @@ struct ConnectionTrace {
         if (us < 0) return Micros(0);
         return Micros(static_cast<uint32_t>(std::min<decltype(us)>(us, Micros::max().count())));
     }
-    Micros sinceAccepted() const { return microsOf(std::chrono::steady_clock::now() - accepted); }
 
     // A failure, and why; its text is held only by a connection that failed.
     void fail(ConnectionEnd how, std::string why) {
