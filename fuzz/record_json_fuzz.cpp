@@ -42,6 +42,7 @@ WrittenConfig userWritten(const Config& c) {
     WrittenConfig u;
     u.User = c.User;
     u.Group = c.Group;
+    u.Log = c.Log;
     if (!c.Tunnels) return u;
     u.Tunnels.emplace();
     auto pairs = [](const halvorine::List<halvorine::CertKeyPair>& from) {

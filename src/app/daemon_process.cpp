@@ -15,6 +15,7 @@
 #include "base/options.h"
 #include "base/report.h"
 #include "config/read_config.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/supervisor.h"
 
 namespace halvorine {
@@ -49,14 +50,14 @@ void reportStartFailure(const Tunnel& tunnel, StartFailure failure, const Error&
 // Starts the engine with the three signals blocked, so that the threads of
 // its loops (and the lookup threads they start) leave them to this thread,
 // which alone waits for them.
-std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const StartFailed& failed) {
+std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const StartFailed& failed, Reports reports) {
     sigset_t stop, previous;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    std::unique_ptr<RunningTunnels> running = StartTunnels(failed, Reports{options.Mono});
+    std::unique_ptr<RunningTunnels> running = StartTunnels(failed, reports);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return running;
 }
@@ -82,12 +83,17 @@ void runDaemon() {
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     RaiseOpenFileLimit();
 
-    // Lives as long as the process: this function never returns.
+    // Live as long as the process: this function never returns. The
+    // settings were checked before.
     std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
-    std::unique_ptr<RunningTunnels> running =
-        startWithSignalsBlocked([&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
+    ConnectionLog connectionLog;
+    Reports reports{options.Mono};
+    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) reports.connections = &connectionLog;
+    std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
+        [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);
-        });
+        },
+        reports);
     OutputError(false, 0, options.Mono, "Start successfully.");
 
     // The engine runs until the signal that ends the process.

@@ -15,6 +15,7 @@
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/metrics_address.h"
 
@@ -43,6 +44,9 @@ void removeHandOffFile(const std::string& path) {
 // Settings that no tunnel can run with, and a metrics address that cannot
 // be listened on, end the process before any tunnel listens.
 void checkTunnelSettings() {
+    if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
+        Abort(ExitStatus::Unusable, options.Mono, "Log settings is invalid.", {}, log.err());
+    }
     if (currentConfig.Metrics) {
         Result<MetricsAddress> metrics = ParseMetricsAddress(*currentConfig.Metrics);
         if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());

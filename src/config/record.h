@@ -72,6 +72,7 @@ struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
+    std::optional<std::string> Log;  // "log": what the daemon logs; none: nothing
     std::optional<std::string> Metrics;  // "metrics", where the metrics are served; none: nowhere
 
     // Indented JSON with four spaces per level.
@@ -117,6 +118,7 @@ struct WrittenConfig {
     std::string User;
     std::string Group;
     List<WrittenTunnel> Tunnels;
+    std::optional<std::string> Log;
     std::optional<std::string> Metrics;
 };
 

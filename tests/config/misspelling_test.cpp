@@ -71,6 +71,8 @@ TEST(NearName, SlipsOfThePenNameTheFieldTheyResemble) {
         {"config", "grop", "group"},
         {"config", "metric", "metrics"},
         {"config", "metircs", "metrics"},
+        {"config", "lgo", "log"},
+        {"config", "Logs", "log"},
         {"tunnel", "lisen", "listen"},
         {"tunnel", "conect", "connect"},
         {"pair", "kye", "key"},

@@ -159,7 +159,7 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
         EXPECT_EQ(unknown[i].key, expected[i].second);
     }
     EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
-              (std::vector<std::string_view>{"user", "group", "tunnels", "metrics"}));
+              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics"}));
     EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
               (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
 }
@@ -248,6 +248,42 @@ TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
         EXPECT_EQ(EncodeConfig(c, " "), expected);
         EXPECT_EQ(EncodeConfig(w, " "), expected);
     }
+}
+
+TEST(RecordDecoding, LogIsSetByAnyStringAndLeftUnsetByNull) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> log;
+    } cases[] = {
+        {R"({"user":"u"})", std::nullopt},
+        {R"({"log":null})", std::nullopt},
+        {R"({"LOG":"Connections"})", "Connections"},
+        {R"({"log":""})", ""},
+        {R"({"log":"verbose","Log":null})", "verbose"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoded(c.json).Log, c.log) << c.json;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(c.json, written));
+        EXPECT_EQ(written.Log, c.log) << c.json;
+    }
+    Config c;
+    EXPECT_TRUE(DecodeConfig(R"({"log":["connections"]})", c));
+}
+
+// Written only when set, after the tunnels, in both forms.
+TEST(RecordEncoding, LogFollowsTheTunnelsWhenSet) {
+    Config c;
+    WrittenConfig w;
+    EXPECT_EQ(EncodeConfig(c, " "), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+    c.Log = w.Log = "connections";
+    const std::string expected =
+        "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"log\": \"connections\"\n}";
+    EXPECT_EQ(EncodeConfig(c, " "), expected);
+    EXPECT_EQ(EncodeConfig(w, " "), expected);
+    Config back;
+    ASSERT_FALSE(DecodeConfig(expected, back));
+    EXPECT_EQ(back.Log, "connections");
 }
 
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {

@@ -156,6 +156,24 @@ TEST(ShowConfig, MetricsIsTheLastTopLevelKeyWhenSet) {
         << coloured;
 }
 
+// After the tunnels, as the last key, only when set.
+TEST(ShowConfig, LogIsTheLastKeyWhenSet) {
+    WrittenConfig c;
+    c.Log = "connections";
+    EXPECT_EQ(configDisplay(c, "x.json", true),
+              "Configuration file: x.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": null,\n"
+              "    \"log\": \"connections\"\n"
+              "}\n");
+    const std::string coloured = configDisplay(c, "x.json", false);
+    EXPECT_NE(coloured.find("\033[34m    \"log\"\033[31;1m: \033[0m\033[38;5;33m\"connections\"\033[0m"),
+              std::string::npos)
+        << coloured;
+}
+
 // The file was read once already when the display reads it again; whatever
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {

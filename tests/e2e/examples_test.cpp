@@ -80,6 +80,19 @@ TEST(ExampleConfigs, MetricsIsShownOnlyWhereItIsSet) {
     }
 }
 
+// A top-level key shown only when set: last, where the example sets it.
+TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "connection-log.json") {
+            EXPECT_TRUE(r.out.ends_with("    ],\n    \"log\": \"connections\"\n}\n\n")) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("\"log\""), std::string::npos) << r.out;
+        }
+    }
+}
+
 // The table of examples/README.md lists exactly the files that are there.
 TEST(ExampleConfigs, ReadmeTableListsEveryExample) {
     std::string readme = ReadFile((kExamples / "README.md").string());

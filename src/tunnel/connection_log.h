@@ -1,0 +1,80 @@
+// The connection log: one line on standard error for every connection when it
+// ends, in the key=value form, each line one write so that it never lands
+// inside a report. Failures that repeat are summarised (FailureLimiter).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+#include "config/record.h"
+#include "tunnel/connection_trace.h"
+#include "tunnel/failure_limiter.h"
+
+namespace halvorine {
+
+// Whether the configuration's "log" asks for the connection log: not when it
+// is absent, yes for "connections" in any letter case; any other value is an
+// error.
+Result<bool> LogsConnections(const std::optional<std::string>& log);
+
+// Whether an end is a failure, whose repeats are summarised: the connection
+// never carried anything.
+bool IsFailure(ConnectionEnd end);
+
+// What the client's TLS connection tells the log, each empty when it does not
+// tell it: the version and cipher once the handshake is done, the server name
+// it asked for, the protocol chosen, and its certificate's subject (RFC 2253)
+// and serial (hexadecimal) when it sent one.
+struct TlsFacts {
+    std::string version;
+    std::string cipher;
+    std::string serverName;
+    std::string alpn;
+    std::string subject;
+    std::string serial;
+};
+TlsFacts TlsFactsOf(const SSL* ssl);
+
+// "2026-12-21T18:20:01.123Z".
+std::string Rfc3339Millis(std::chrono::system_clock::time_point time);
+
+// The line of a connection that ended after lasting duration, without its
+// line feed: time (its accept), tunnel, client, backend (the address dialled,
+// else backendConfigured), the TLS facts when tls is given, the bytes each
+// way, the duration, the end and, when there is one, the reason.
+std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace, std::string_view backendConfigured,
+                           const TlsFacts* tls, std::chrono::steady_clock::duration duration);
+
+// The line of the failures that a summary counted, without its line feed.
+std::string SummaryLine(std::chrono::system_clock::time_point time, const FailureSummary& summary);
+
+class ConnectionLog final : public ConnectionObserver {
+public:
+    ConnectionLog() = default;
+    ConnectionLog(const ConnectionLog&) = delete;
+    ConnectionLog& operator=(const ConnectionLog&) = delete;
+    ~ConnectionLog();
+
+    void ended(const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls) override;
+
+private:
+    // Writes the summaries as they fall due, so that a tunnel whose failures
+    // stopped still has its count told. Started with the first failure.
+    void writeSummaries();
+
+    std::mutex lock_;  // only failures take it
+    std::condition_variable changed_;
+    FailureLimiter limiter_;
+    std::thread summaries_;
+    bool stopping_ = false;
+};
+
+}  // namespace halvorine
