@@ -45,7 +45,8 @@ FIELDS_OF(TCPListen) {
 FIELDS_OF(TCPConnect) { CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); }
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(Config) {
-    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); FIELD("metrics", Metrics);
+    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
+    FIELD("metrics", Metrics);
 }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
@@ -53,7 +54,8 @@ FIELDS_OF(WrittenTCPListen) { LISTEN_FIELDS; FIELD("custom", Custom); FIELD("han
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); }
 FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
 FIELDS_OF(WrittenConfig) {
-    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log); FIELD("metrics", Metrics);
+    FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
+    FIELD("metrics", Metrics);
 }
 
 #undef FIELDS_OF

@@ -58,16 +58,15 @@ template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
                                  Reports reports, ConnectionTrace trace, TunnelCounters* counters = nullptr) {
     if (counters) ++counters->accepted;
-    auto dialing = std::chrono::steady_clock::now();
-    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialing);
+    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, std::chrono::steady_clock::now());
     Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
-    trace.dial = std::chrono::steady_clock::now() - dialing;
+    trace.dial = trace.sinceAccepted();
     if (!backend) {
         reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
         client.close();
-        trace.end = backend.error().is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch
-                                                                : ConnectionEnd::DialFailed;
-        trace.reason = backend.error().text;
+        const Error& error = backend.error();
+        trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
+                   error.text);
         reports.ended(*tunnel, trace, nullptr);
         if (counters) counters->count(trace, false, false);
         co_return;

@@ -13,6 +13,7 @@
 #include "base/text_case.h"
 #include "credentials/openssl_util.h"
 #include "tunnel/address.h"
+#include "tunnel/tls_listen_side.h"
 
 namespace halvorine {
 namespace {
@@ -57,10 +58,10 @@ bool IsFailure(ConnectionEnd end) {
     return end != ConnectionEnd::ClientClosed && end != ConnectionEnd::BackendClosed && end != ConnectionEnd::Reset;
 }
 
-TlsFacts TlsFactsOf(const SSL* ssl) {
+TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone) {
     TlsFacts facts;
     if (ssl == nullptr) return facts;
-    if (SSL_is_init_finished(ssl)) {
+    if (handshakeDone) {
         facts.version = SSL_get_version(ssl);
         if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) facts.cipher = SSL_CIPHER_get_name(cipher);
     }
@@ -69,7 +70,9 @@ TlsFacts TlsFactsOf(const SSL* ssl) {
     unsigned alpnSize = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnSize);
     if (alpn != nullptr) facts.alpn.assign(reinterpret_cast<const char*>(alpn), alpnSize);
-    if (const X509* peer = SSL_get0_peer_certificate(ssl)) {
+    const X509* peer = SSL_get0_peer_certificate(ssl);
+    if (peer == nullptr) peer = RefusedClientCertificate(ssl);
+    if (peer != nullptr) {
         facts.subject = nameText(X509_get_subject_name(peer));
         facts.serial = serialText(X509_get0_serialNumber(peer));
     }
@@ -92,11 +95,12 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point time) {
     return std::string(text, n);
 }
 
-std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace, std::string_view backendConfigured,
-                           const TlsFacts* tls, std::chrono::steady_clock::duration duration) {
+std::string ConnectionLine(std::chrono::system_clock::time_point time, std::string_view tunnel,
+                           const ConnectionTrace& trace, std::string_view backendConfigured, const TlsFacts* tls,
+                           std::chrono::steady_clock::duration duration) {
     std::string line;
     line.reserve(256);
-    AppendField(line, "time", Rfc3339Millis(trace.accepted));
+    AppendField(line, "time", Rfc3339Millis(time));
     AppendField(line, "tunnel", tunnel);
     AppendField(line, "client", EndpointText(trace.client));
     bool dialled = trace.backend.port() != 0;
@@ -115,7 +119,7 @@ std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace
     AppendField(line, "bytes_to_client", std::to_string(trace.bytesToClient));
     AppendField(line, "duration", secondsText(duration));
     AppendField(line, "end", EndName(trace.end));
-    if (!trace.reason.empty()) AppendField(line, "reason", trace.reason);
+    if (!trace.reason().empty()) AppendField(line, "reason", trace.reason());
     return line;
 }
 
@@ -145,14 +149,18 @@ void ConnectionLog::ended(const Tunnel& tunnel, const ConnectionTrace& trace, co
         std::lock_guard<std::mutex> hold(lock_);
         // A failure counted falls in a second the summaries already wait
         // for; one written opens a second they may not know of.
-        if (!limiter_.admit(FailureKind{name, trace.end, trace.reason}, now)) return;
+        if (!limiter_.admit(FailureKind{name, trace.end, std::string(trace.reason())}, now)) return;
         if (!summaries_.joinable()) summaries_ = std::thread([this] { writeSummaries(); });
         changed_.notify_one();
     }
     TlsFacts facts;
-    if (clientTls != nullptr) facts = TlsFactsOf(clientTls);
-    std::string line = ConnectionLine(name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
-                                      clientTls != nullptr ? &facts : nullptr, now - trace.acceptedSteady);
+    // Only a connection whose handshake was done is relayed.
+    if (clientTls != nullptr) facts = TlsFactsOf(clientTls, !IsFailure(trace.end));
+    std::chrono::steady_clock::duration lasted = now - trace.accepted;
+    auto accepted = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::system_clock::now() - lasted);
+    std::string line = ConnectionLine(accepted, name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
+                                      clientTls != nullptr ? &facts : nullptr, lasted);
     line += '\n';
     WriteStderr(line);
 }

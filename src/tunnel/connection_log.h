@@ -30,9 +30,10 @@ Result<bool> LogsConnections(const std::optional<std::string>& log);
 bool IsFailure(ConnectionEnd end);
 
 // What the client's TLS connection tells the log, each empty when it does not
-// tell it: the version and cipher once the handshake is done, the server name
+// tell it: the version and cipher when the handshake was done (which OpenSSL
+// no longer tells once a peer's error ended the connection), the server name
 // it asked for, the protocol chosen, and its certificate's subject (RFC 2253)
-// and serial (hexadecimal) when it sent one.
+// and serial (hexadecimal) when it sent one, also one it was refused for.
 struct TlsFacts {
     std::string version;
     std::string cipher;
@@ -41,17 +42,18 @@ struct TlsFacts {
     std::string subject;
     std::string serial;
 };
-TlsFacts TlsFactsOf(const SSL* ssl);
+TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone);
 
 // "2026-12-21T18:20:01.123Z".
 std::string Rfc3339Millis(std::chrono::system_clock::time_point time);
 
-// The line of a connection that ended after lasting duration, without its
-// line feed: time (its accept), tunnel, client, backend (the address dialled,
-// else backendConfigured), the TLS facts when tls is given, the bytes each
-// way, the duration, the end and, when there is one, the reason.
-std::string ConnectionLine(std::string_view tunnel, const ConnectionTrace& trace, std::string_view backendConfigured,
-                           const TlsFacts* tls, std::chrono::steady_clock::duration duration);
+// The line of a connection accepted at time that ended after lasting
+// duration, without its line feed: time, tunnel, client, backend (the address
+// dialled, else backendConfigured), the TLS facts when tls is given, the bytes
+// each way, the duration, the end and, when there is one, the reason.
+std::string ConnectionLine(std::chrono::system_clock::time_point time, std::string_view tunnel,
+                           const ConnectionTrace& trace, std::string_view backendConfigured, const TlsFacts* tls,
+                           std::chrono::steady_clock::duration duration);
 
 // The line of the failures that a summary counted, without its line feed.
 std::string SummaryLine(std::chrono::system_clock::time_point time, const FailureSummary& summary);

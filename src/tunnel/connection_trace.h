@@ -3,9 +3,12 @@
 // metrics read it there.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
@@ -16,30 +19,50 @@ namespace halvorine {
 
 struct Tunnel;
 
-// It lives in the frame of the connection task and every direction counts
-// into it on the connection's one thread, so its counters are plain: no
-// atomic and no allocation per chunk.
+// It lives in the frame of the connection task, which every idle connection
+// holds, so it is kept small; every direction counts into it on the
+// connection's one thread, so its counters are plain: no atomic and no
+// allocation per chunk.
 struct ConnectionTrace {
-    std::chrono::system_clock::time_point accepted;       // when, for people
-    std::chrono::steady_clock::time_point acceptedSteady;  // what durations count from
+    // Durations to some 71 minutes, longer ones as that.
+    using Micros = std::chrono::duration<uint32_t, std::micro>;
+
+    // When it was accepted, on the clock durations count by: the time of day
+    // is the system clock's now less the time since.
+    std::chrono::steady_clock::time_point accepted;
     // The peer of the accepted socket, unless a carried address replaces it.
     asio::ip::tcp::endpoint client;
     // The address the dial connected to; unspecified when it did not.
     asio::ip::tcp::endpoint backend;
     uint64_t bytesToBackend = 0;
     uint64_t bytesToClient = 0;
-    std::chrono::steady_clock::duration dial{};
-    std::chrono::steady_clock::duration handshake{};  // the client's TLS handshake
+    Micros dial{};       // from the accept until the backend connection was up, or the dial failed
+    Micros handshake{};  // the client's TLS handshake
     ConnectionEnd end = ConnectionEnd::Reset;
-    std::string reason;  // why a failure failed; empty otherwise
 
     static ConnectionTrace acceptedNow(const asio::ip::tcp::endpoint& peer) {
         ConnectionTrace trace;
-        trace.accepted = std::chrono::system_clock::now();
-        trace.acceptedSteady = std::chrono::steady_clock::now();
+        trace.accepted = std::chrono::steady_clock::now();
         trace.client = peer;
         return trace;
     }
+
+    static Micros MicrosOf(std::chrono::steady_clock::duration span) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+        if (us < 0) return Micros(0);
+        return Micros(static_cast<uint32_t>(std::min<decltype(us)>(us, Micros::max().count())));
+    }
+    Micros sinceAccepted() const { return MicrosOf(std::chrono::steady_clock::now() - accepted); }
+
+    // A failure, and why; its text is held only by a connection that failed.
+    void fail(ConnectionEnd how, std::string why) {
+        end = how;
+        reason_ = std::make_unique<std::string>(std::move(why));
+    }
+    std::string_view reason() const { return reason_ ? std::string_view(*reason_) : std::string_view(); }
+
+private:
+    std::unique_ptr<std::string> reason_;
 };
 
 // Told of every connection as it ends. Called on the connection's loop, so

@@ -1,21 +1,25 @@
 #include "tunnel/metrics_process.h"
 
-#include <dirent.h>
-#include <fstream>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace halvorine {
 namespace {
 
 // The directory's own descriptor, open while it is read, is not counted.
 std::optional<uint64_t> openDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+    if (ec) return std::nullopt;
     uint64_t count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+    for (auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(ec)) {
+        if (ec) return std::nullopt;
+        ++count;
     }
-    ::closedir(dir);
+    if (ec) return std::nullopt;
     return count > 0 ? count - 1 : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "tunnel/metrics_registry.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,19 +12,27 @@ asio::awaitable<std::vector<TunnelCounters>> copyOf(const std::vector<TunnelCoun
 
 }  // namespace
 
-MetricsRegistry::MetricsRegistry(EventLoops& loops, std::vector<TunnelIdentity> tunnels)
-    : loops_(loops), tunnels_(std::move(tunnels)), blocks_(loops.size(), std::vector<TunnelCounters>(tunnels_.size())) {}
+MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIdentity>& tunnels) : loops_(loops) {
+    for (const TunnelIdentity& tunnel : tunnels) {
+        auto same = std::find_if(shown_.begin(), shown_.end(),
+                                 [&](const TunnelIdentity& other) { return other.label == tunnel.label; });
+        shownAs_.push_back(static_cast<std::size_t>(same - shown_.begin()));
+        if (same == shown_.end()) shown_.push_back(tunnel);
+        else same->tls = same->tls || tunnel.tls;
+    }
+    blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
+}
 
 TunnelCounters& MetricsRegistry::on(asio::io_context& loop, std::size_t tunnel) {
     std::size_t index = 0;
     while (index + 1 < loops_.size() && &loops_.at(index) != &loop) ++index;
-    return blocks_[index][tunnel];
+    return blocks_[index][shownAs_[tunnel]];
 }
 
 asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
-    samples.reserve(tunnels_.size());
-    for (const TunnelIdentity& tunnel : tunnels_) samples.push_back(TunnelSample{tunnel.label, tunnel.tls, {}});
+    samples.reserve(shown_.size());
+    for (const TunnelIdentity& tunnel : shown_) samples.push_back(TunnelSample{tunnel.label, tunnel.tls, {}});
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {
         std::vector<TunnelCounters> block =
             co_await asio::co_spawn(loops_.at(loop), copyOf(blocks_[loop]), asio::use_awaitable);

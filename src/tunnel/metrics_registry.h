@@ -21,13 +21,15 @@ struct TunnelIdentity {
 };
 
 // Made before the loops relay anything, with a block per tunnel on each of
-// them; a block is written only by its loop's thread. Lives as long as the
-// engine.
+// them; a block is written only by its loop's thread. Tunnels of the same
+// label (of which at most one listens) share one block, so that no series is
+// shown twice. Lives as long as the engine.
 class MetricsRegistry {
 public:
-    MetricsRegistry(EventLoops& loops, std::vector<TunnelIdentity> tunnels);
+    MetricsRegistry(EventLoops& loops, const std::vector<TunnelIdentity>& tunnels);
 
-    // The block of tunnel (its index) on loop, which must be one of loops.
+    // The block of tunnel (its index in the list the registry was made with)
+    // on loop, which must be one of loops.
     TunnelCounters& on(asio::io_context& loop, std::size_t tunnel);
 
     // Every tunnel's counts summed over the loops, each block read by a task
@@ -40,8 +42,9 @@ public:
 
 private:
     EventLoops& loops_;
-    std::vector<TunnelIdentity> tunnels_;
-    std::vector<std::vector<TunnelCounters>> blocks_;  // by loop, then by tunnel
+    std::vector<TunnelIdentity> shown_;   // one per label
+    std::vector<std::size_t> shownAs_;    // by tunnel: its index in shown_
+    std::vector<std::vector<TunnelCounters>> blocks_;  // by loop, then as shown_
 };
 
 // Where a tunnel's connections count: its block on each loop, or nowhere

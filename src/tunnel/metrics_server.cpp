@@ -19,6 +19,8 @@
 namespace halvorine {
 namespace {
 
+constexpr std::size_t kDrainLimit = 8 * kScrapeRequestLimit;
+
 // Reads until the request is judged, or the scraper stops sending (then
 // Incomplete).
 asio::awaitable<ScrapeRequest> readRequest(TcpSocket& socket) {
@@ -30,6 +32,19 @@ asio::awaitable<ScrapeRequest> readRequest(TcpSocket& socket) {
         ScrapeRequest request = ReadScrapeRequest(received);
         if (request != ScrapeRequest::Incomplete || ec) co_return request;
     }
+}
+
+// Reads and drops what the scraper still sends, up to a bound, until it
+// closes: closing on unread bytes would reset the connection and could lose
+// the answer on its way. A scraper that sends on past the bound is reset.
+asio::awaitable<bool> drain(TcpSocket& socket) {
+    std::array<char, 2048> chunk{};
+    for (std::size_t dropped = 0; dropped < kDrainLimit;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), useTuple);
+        if (ec) co_return true;
+        dropped += n;
+    }
+    co_return false;
 }
 
 asio::awaitable<bool> writeAll(TcpSocket& socket, const std::string& response) {
@@ -59,9 +74,13 @@ asio::awaitable<void> answerScrape(TcpSocket socket, MetricsRegistry& registry, 
             body = RenderMetrics(tunnels, SampleProcess(registry.loopCount()));
         }
         std::string response = ScrapeResponse(*request, body);
-        co_await WithinDeadline(writeAll(socket, response), by, [&socket] { closeSocket(socket); });
-        std::error_code ignored;
-        socket.shutdown(TcpSocket::shutdown_send, ignored);
+        std::optional<bool> written =
+            co_await WithinDeadline(writeAll(socket, response), by, [&socket] { closeSocket(socket); });
+        if (written && *written) {
+            std::error_code ignored;
+            socket.shutdown(TcpSocket::shutdown_send, ignored);
+            co_await WithinDeadline(drain(socket), by, [&socket] { closeSocket(socket); });
+        }
     }
     closeSocket(socket);
 }

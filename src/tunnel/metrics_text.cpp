@@ -122,7 +122,8 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     tunnelFamily(out, tunnels, "halvorine_dial_failures_total", "counter", "Backend dials that failed.",
                   [](const TunnelCounters& c) { return c.dialFailures; });
     std::string_view dial = "halvorine_dial_duration_seconds";
-    header(out, dial, "histogram", "Time to connect to the backend, TLS included, of the dials that connected.");
+    header(out, dial, "histogram",
+           "Time from the accept to a connected backend, TLS included, of the dials that connected.");
     for (const TunnelSample& tunnel : tunnels) histogramSeries(out, dial, tunnel, tunnel.counts.dialSeconds);
 
     std::string_view handshakes = "halvorine_tls_handshakes_total";

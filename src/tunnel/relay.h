@@ -67,7 +67,7 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& mo
             if (writeError) co_return turn;
         }
         if (readError) {
-            turn.sourceEnded = readError == asio::error::eof;
+            turn.sourceEnded = EndOfStream(readError);
             co_return turn;
         }
         if (n == kRelayBufferSize) turn.full = true;
@@ -142,6 +142,7 @@ asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends, uint64_t& m
     auto watch = watchWhileWriting(from, ends);
     bool sourceEnded = co_await copyStream(from, to, watch, moved);
     ends.closeBoth(sourceEnded ? sourceClosed : ConnectionEnd::Reset);
+    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 
 // The direction towards the client, run as a task of its own, and the news of

@@ -58,6 +58,11 @@ private:
     bool begun_ = false;
 };
 
+// Whether a read's error is the peer's end of its stream: eof, or a TLS peer
+// that closed its connection without close_notify, as many clients do.
+// (Defined beside the TLS stream, whose errors it reads.)
+bool EndOfStream(const std::error_code& ec);
+
 template <class S>
 concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out,
                                                  WriteWait* wait) {

@@ -29,7 +29,7 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
     if (currentConfig.Metrics) {
         std::vector<TunnelIdentity> identities;
         for (const Tunnel& tunnel : tunnels) identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty()});
-        running->metrics = std::make_unique<MetricsRegistry>(running->loops, std::move(identities));
+        running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
         // An address that is an error ended the process before it came here.
         asio::co_spawn(listeners,
                        serveMetrics(ParseMetricsAddress(*currentConfig.Metrics).value(), *running->metrics, reports),

@@ -53,19 +53,45 @@ struct ServerCallbacks {
     static int chooseCertificate(SSL* ssl, int* alert, void* arg);
 };
 
+namespace {
+
+void freeRefused(void*, void* cert, CRYPTO_EX_DATA*, int, long, void*) { X509_free(static_cast<X509*>(cert)); }
+
+int refusedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefused);
+    return index;
+}
+
+// Kept on the refusal path only, for the connection log to read at the end.
+int refuse(X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (ssl != nullptr && cert != nullptr && SSL_get_ex_data(ssl, refusedIndex()) == nullptr &&
+        X509_up_ref(cert) == 1 && SSL_set_ex_data(ssl, refusedIndex(), cert) != 1) {
+        X509_free(cert);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const X509* RefusedClientCertificate(const SSL* ssl) {
+    return static_cast<const X509*>(SSL_get_ex_data(ssl, refusedIndex()));
+}
+
 // Replaces OpenSSL's chain validation for client certificates: the modes
 // that do not validate admit any chain, and the pin, when set, is tested
 // after whatever validation there is, on the chain it built.
 int ServerCallbacks::verifyClient(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ServerTls*>(arg);
-    if (self->validate_ && X509_verify_cert(store) <= 0) return 0;
+    if (self->validate_ && X509_verify_cert(store) <= 0) return refuse(store);
     if (self->pinned_) {
         PeerChain origin = self->validate_ ? PeerChain::Verified : PeerChain::Sent;
         if (!verifyPinnedPeer(store, origin, Items(self->tunnel_->Listen.CADatas))) {
             // "Failed to verify client certificate": the handshake fails and,
             // on this side, nothing is reported.
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
+            return refuse(store);
         }
     }
     return 1;
@@ -151,16 +177,15 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
 void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionTrace& trace) {
     long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
-        trace.end = ConnectionEnd::PinMismatch;
-        trace.reason = "the client certificate matches no pin";
+        trace.fail(ConnectionEnd::PinMismatch, "the client certificate matches no pin");
     } else if (verified != X509_V_OK) {
-        trace.end = ConnectionEnd::ClientCertRefused;
-        trace.reason = X509_verify_cert_error_string(verified);
+        trace.fail(ConnectionEnd::ClientCertRefused, X509_verify_cert_error_string(verified));
+    } else if (ec == asio::error::eof) {
+        trace.fail(ConnectionEnd::HandshakeFailed, "connection closed by the client");
+    } else if (ec.category() == std::system_category()) {
+        trace.fail(ConnectionEnd::HandshakeFailed, LowerFirst(ec.message()));
     } else {
-        trace.end = ConnectionEnd::HandshakeFailed;
-        if (ec == asio::error::eof) trace.reason = "connection closed by the client";
-        else if (ec.category() == std::system_category()) trace.reason = LowerFirst(ec.message());
-        else trace.reason = ec.message();
+        trace.fail(ConnectionEnd::HandshakeFailed, ec.message());
     }
 }
 
@@ -169,7 +194,7 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, Conn
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
     if (trace != nullptr) {
-        trace->handshake = std::chrono::steady_clock::now() - start;
+        trace->handshake = ConnectionTrace::MicrosOf(std::chrono::steady_clock::now() - start);
         if (!ec) trace->end = ConnectionEnd::HandshakeTimedOut;
         else if (*ec) TellHandshakeFailure(client.native(), *ec, *trace);
     }

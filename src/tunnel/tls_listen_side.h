@@ -81,6 +81,10 @@ inline TlsStream clientStream(const TlsListen& side, TcpSocket socket) {
 // given, is told how long it took and how it failed.
 asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, ConnectionTrace* trace = nullptr);
 
+// The certificate a client's handshake was refused for, which OpenSSL does not
+// keep as the peer's; null when none was.
+const X509* RefusedClientCertificate(const SSL* ssl);
+
 // How a client's handshake that failed with ec ended, and why: the
 // verification's refusal of its certificate (a pin that none matched apart),
 // else OpenSSL's reason.

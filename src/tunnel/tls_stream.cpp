@@ -96,6 +96,13 @@ const std::error_category& TlsCategory() {
     return category;
 }
 
+bool EndOfStream(const std::error_code& ec) {
+    if (ec == asio::error::eof) return true;
+    return ec.category() == TlsCategory() &&
+           ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned>(ec.value()))) ==
+               SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 TlsStream::TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role)
     : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
     std::error_code ec;

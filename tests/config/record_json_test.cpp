@@ -234,22 +234,6 @@ TEST(RecordEncoding, HandshakeTimeoutFollowsTheOtherListenKeysWhenSet) {
     }
 }
 
-// Written only when set, after the tunnels, in both forms.
-TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
-    Config c;
-    WrittenConfig w;
-    EXPECT_EQ(EncodeConfig(c, " ").find("metrics"), std::string::npos);
-    EXPECT_EQ(EncodeConfig(w, " ").find("metrics"), std::string::npos);
-    for (std::string address : {"127.0.0.1:9100", ""}) {
-        c.Metrics = address;
-        w.Metrics = address;
-        std::string expected = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"metrics\": \"" +
-                               address + "\"\n}";
-        EXPECT_EQ(EncodeConfig(c, " "), expected);
-        EXPECT_EQ(EncodeConfig(w, " "), expected);
-    }
-}
-
 TEST(RecordDecoding, LogIsSetByAnyStringAndLeftUnsetByNull) {
     struct Case {
         const char* json;
@@ -284,6 +268,25 @@ TEST(RecordEncoding, LogFollowsTheTunnelsWhenSet) {
     Config back;
     ASSERT_FALSE(DecodeConfig(expected, back));
     EXPECT_EQ(back.Log, "connections");
+}
+
+// Written only when set, after the tunnels, in both forms.
+TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
+    Config c;
+    WrittenConfig w;
+    EXPECT_EQ(EncodeConfig(c, " ").find("metrics"), std::string::npos);
+    EXPECT_EQ(EncodeConfig(w, " ").find("metrics"), std::string::npos);
+    for (std::string address : {"127.0.0.1:9100", ""}) {
+        c.Metrics = address;
+        w.Metrics = address;
+        std::string expected = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"metrics\": \"" +
+                               address + "\"\n}";
+        EXPECT_EQ(EncodeConfig(c, " "), expected);
+        EXPECT_EQ(EncodeConfig(w, " "), expected);
+    }
+    c.Log = "connections";
+    EXPECT_TRUE(EncodeConfig(c, " ").ends_with("\"tunnels\": null,\n \"log\": \"connections\",\n \"metrics\": \"\"\n}"))
+        << EncodeConfig(c, " ");
 }
 
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {

@@ -132,6 +132,24 @@ TEST(ShowConfig, HandshakeTimeoutIsTheLastListenKeyWhenSet) {
         << coloured;
 }
 
+// After the tunnels, as the last key, only when set.
+TEST(ShowConfig, LogIsTheLastKeyWhenSet) {
+    WrittenConfig c;
+    c.Log = "connections";
+    EXPECT_EQ(configDisplay(c, "x.json", true),
+              "Configuration file: x.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": null,\n"
+              "    \"log\": \"connections\"\n"
+              "}\n");
+    const std::string coloured = configDisplay(c, "x.json", false);
+    EXPECT_NE(coloured.find("\033[34m    \"log\"\033[31;1m: \033[0m\033[38;5;33m\"connections\"\033[0m"),
+              std::string::npos)
+        << coloured;
+}
+
 // Shown only when set, after the tunnels, indented and coloured as the other
 // top-level keys are.
 TEST(ShowConfig, MetricsIsTheLastTopLevelKeyWhenSet) {
@@ -152,24 +170,6 @@ TEST(ShowConfig, MetricsIsTheLastTopLevelKeyWhenSet) {
                             "\033[34m    \"metrics\"\033[31;1m: \033[0m\033[38;5;33m\"127.0.0.1:9100\"\033[0m"
                             "\033[31;1m\033[0m\n"
                             "\033[35;1m}\033[0m\n"),
-              std::string::npos)
-        << coloured;
-}
-
-// After the tunnels, as the last key, only when set.
-TEST(ShowConfig, LogIsTheLastKeyWhenSet) {
-    WrittenConfig c;
-    c.Log = "connections";
-    EXPECT_EQ(configDisplay(c, "x.json", true),
-              "Configuration file: x.json\n"
-              "{\n"
-              "    \"user\": \"\",\n"
-              "    \"group\": \"\",\n"
-              "    \"tunnels\": null,\n"
-              "    \"log\": \"connections\"\n"
-              "}\n");
-    const std::string coloured = configDisplay(c, "x.json", false);
-    EXPECT_NE(coloured.find("\033[34m    \"log\"\033[31;1m: \033[0m\033[38;5;33m\"connections\"\033[0m"),
               std::string::npos)
         << coloured;
 }

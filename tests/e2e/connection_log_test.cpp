@@ -232,12 +232,33 @@ TEST_F(ConnectionLog, TlsConnectionsTellWhatTheClientPresentedAndWhyTheyFailed) 
         << line;
     EXPECT_NE(line.find(" bytes_to_backend=5 bytes_to_client=5 "), std::string::npos) << line;
 
+    // Many clients end with their TCP stream alone, no close_notify: an
+    // end all the same.
+    {
+        TlsClient client(alice.get(), mutual, "truncating.test");
+        ASSERT_TRUE(client.echoes("ping\n"));
+        shutdown(client.fd(), SHUT_WR);
+        line = lineWith(*daemon, {"sni=truncating.test"});
+        EXPECT_NE(line.find(" tls=TLSv1.3 "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" end=client-closed")) << line;
+    }
+    {
+        TlsClient client(alice.get(), mutual, "resetting.test");
+        ASSERT_TRUE(client.echoes("ping\n"));
+        client.reset();
+        line = lineWith(*daemon, {"sni=resetting.test"});
+        EXPECT_NE(line.find(" tls=TLSv1.3 "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" end=reset")) << line;
+    }
+
     EXPECT_FALSE(TlsRoundTrip(mallory.get(), mutual));
     line = lineWith(*daemon, {mutualPort, "end=client-cert-refused"});
+    EXPECT_NE(line.find(" client_subject=\"CN=mallory,O=halvorine tests\" client_serial="), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" reason=\"unable to get local issuer certificate\"")) << line;
 
     EXPECT_FALSE(TlsRoundTrip(mallory.get(), pinned));
     line = lineWith(*daemon, {pinnedPort, "end=pin-mismatch"});
+    EXPECT_NE(line.find(" client_subject=\"CN=mallory,O=halvorine tests\" client_serial="), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" reason=\"the client certificate matches no pin\"")) << line;
 
     int fd = ConnectTo("127.0.0.1", mutual);

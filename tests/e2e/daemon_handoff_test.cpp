@@ -203,6 +203,24 @@ TEST_F(DefaultLaunch, EmptyUserBecomesTheLaunchingUser) {
     EXPECT_TRUE(FilesWithPrefix(closed, "halvorine-").empty());
 }
 
+// The log key rides in the hand-off record: the daemon process logs.
+TEST_F(DefaultLaunch, TheConnectionLogReachesTheDaemon) {
+    int port = FreePort(), unused = FreePort();
+    std::string path = base.write("halvorine.json",
+                                  "{\"user\": \"nobody\", \"group\": \"nogroup\", \"LOG\": \"connections\",\n"
+                                  " \"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+                                      std::to_string(port) + "},\n"
+                                      "  \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(unused) + "}}]}\n");
+    chmod(path.c_str(), 0644);
+    Daemon daemon = launch({"--mono", "--config", path}, {});
+    ASSERT_TRUE(daemon);
+    int fd = ConnectTo("127.0.0.1", port);
+    ReceiveAll(fd);
+    close(fd);
+    EXPECT_TRUE(WaitForText(errPath, " end=dial-failed reason=\"dial tcp 127.0.0.1:" + std::to_string(unused)))
+        << ReadFile(errPath);
+}
+
 // The fields of /proc/PID/stat from the state on (its third field).
 std::vector<std::string> statFields(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -68,18 +68,6 @@ TEST(ExampleConfigs, HandshakeTimeoutIsShownOnlyWhereItIsSet) {
     }
 }
 
-// Shown only when set: as the last top-level key where the example sets it,
-// nowhere in the others.
-TEST(ExampleConfigs, MetricsIsShownOnlyWhereItIsSet) {
-    const std::string shown = "    ],\n    \"metrics\": \"127.0.0.1:9100\"\n}\n";
-    for (const std::string& file : exampleFiles()) {
-        SCOPED_TRACE(file);
-        RunResult r = showConfig(file);
-        if (file == "metrics.json") EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
-        else EXPECT_EQ(r.out.find("\"metrics\""), std::string::npos) << r.out;
-    }
-}
-
 // A top-level key shown only when set: last, where the example sets it.
 TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
     for (const std::string& file : exampleFiles()) {
@@ -90,6 +78,18 @@ TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
         } else {
             EXPECT_EQ(r.out.find("\"log\""), std::string::npos) << r.out;
         }
+    }
+}
+
+// Shown only when set: as the last top-level key where the example sets it,
+// nowhere in the others.
+TEST(ExampleConfigs, MetricsIsShownOnlyWhereItIsSet) {
+    const std::string shown = "    ],\n    \"metrics\": \"127.0.0.1:9100\"\n}\n";
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "metrics.json") EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        else EXPECT_EQ(r.out.find("\"metrics\""), std::string::npos) << r.out;
     }
 }
 

@@ -9,10 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// 2026-12-21T18:20:01.042Z
+const std::chrono::system_clock::time_point kAccepted(1797877201042ms);
+
 ConnectionTrace sampleTrace() {
     ConnectionTrace trace;
-    // 2026-12-21T18:20:01.042Z
-    trace.accepted = std::chrono::system_clock::time_point(1797877201042ms);
     trace.client = {asio::ip::make_address("192.0.2.7"), 51234};
     trace.backend = {asio::ip::make_address("10.0.0.5"), 8080};
     trace.bytesToBackend = 517;
@@ -23,14 +24,14 @@ ConnectionTrace sampleTrace() {
 
 TEST(ConnectionLine, PlainAndTlsConnectionsInFieldOrder) {
     ConnectionTrace trace = sampleTrace();
-    EXPECT_EQ(ConnectionLine("<:443 -> b:8080>", trace, "b:8080", nullptr, 2345ms),
+    EXPECT_EQ(ConnectionLine(kAccepted, "<:443 -> b:8080>", trace, "b:8080", nullptr, 2345ms),
               "time=2026-12-21T18:20:01.042Z tunnel=\"<:443 -> b:8080>\" client=192.0.2.7:51234 "
               "backend=10.0.0.5:8080 bytes_to_backend=517 bytes_to_client=1048576 duration=2.345s end=client-closed");
 
     TlsFacts tls{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "www.example.com", "h2", "CN=alice,O=Example", "1A2B"};
     trace.client = {asio::ip::make_address("2001:db8::1"), 443};
     trace.end = ConnectionEnd::BackendClosed;
-    EXPECT_EQ(ConnectionLine("t", trace, "b:8080", &tls, 7ms),
+    EXPECT_EQ(ConnectionLine(kAccepted, "t", trace, "b:8080", &tls, 7ms),
               "time=2026-12-21T18:20:01.042Z tunnel=t client=[2001:db8::1]:443 backend=10.0.0.5:8080 "
               "tls=TLSv1.3 cipher=TLS_AES_128_GCM_SHA256 sni=www.example.com alpn=h2 "
               "client_subject=\"CN=alice,O=Example\" client_serial=1A2B "
@@ -43,18 +44,16 @@ TEST(ConnectionLine, FailuresCarryTheirReasonAndHostileTextsStayOnTheLine) {
     ConnectionTrace trace = sampleTrace();
     trace.backend = {};
     trace.bytesToBackend = trace.bytesToClient = 0;
-    trace.end = ConnectionEnd::DialFailed;
-    trace.reason = "dial tcp b:8080: connect: connection refused";
-    EXPECT_EQ(ConnectionLine("t", trace, "b:8080", nullptr, 1ms),
+    trace.fail(ConnectionEnd::DialFailed, "dial tcp b:8080: connect: connection refused");
+    EXPECT_EQ(ConnectionLine(kAccepted, "t", trace, "b:8080", nullptr, 1ms),
               "time=2026-12-21T18:20:01.042Z tunnel=t client=192.0.2.7:51234 backend=b:8080 "
               "bytes_to_backend=0 bytes_to_client=0 duration=0.001s end=dial-failed "
               "reason=\"dial tcp b:8080: connect: connection refused\"");
 
     TlsFacts hostile;
     hostile.serverName = "evil\n\x1b[2Jtime=0";
-    trace.end = ConnectionEnd::HandshakeFailed;
-    trace.reason = "wrong version number";
-    std::string line = ConnectionLine("t", trace, "b:8080", &hostile, 0ms);
+    trace.fail(ConnectionEnd::HandshakeFailed, "wrong version number");
+    std::string line = ConnectionLine(kAccepted, "t", trace, "b:8080", &hostile, 0ms);
     EXPECT_NE(line.find(" sni=\"evil\\n\\x1b[2Jtime=0\" bytes_to_backend=0"), std::string::npos) << line;
     EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
 }

@@ -9,10 +9,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "support/loopback.h"
+#include "tunnel/run_loop.h"
 #include "tunnel/metrics_request.h"
 #include "tunnel/relay.h"
 
@@ -155,7 +158,14 @@ TEST(MetricsEndpoint, ScrapersAtOnceAreBounded) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(closed, 12u);
-    EXPECT_EQ(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n"), "");
+    // Closed unanswered; a request that came before the close makes it a
+    // reset.
+    int refused = test::ConnectTo("127.0.0.1", endpoint.port);
+    test::SendAll(refused, "GET /metrics HTTP/1.1\r\n\r\n");
+    bool eof = false;
+    EXPECT_EQ(test::ReceiveAll(refused, &eof), "");
+    EXPECT_TRUE(eof || errno == ECONNRESET) << strerror(errno);
+    ::close(refused);
     std::size_t open = 0;
     for (int fd : idle) {
         if (!closedByPeer(fd)) {
@@ -191,6 +201,25 @@ TEST(MetricsEndpoint, AScrapeSumsTheBlocksOfEveryLoop) {
          }) {
         EXPECT_NE(body.find(expected), std::string::npos) << expected << body;
     }
+}
+
+// Two tunnels of one label (one of which cannot listen) count in one block
+// and show as one tunnel, so that no series comes twice.
+TEST(MetricsRegistry, TunnelsOfOneLabelShareTheirBlocks) {
+    EventLoops loops(2);
+    loops.start();
+    MetricsRegistry registry(loops, {{"a", false}, {"b", false}, {"a", true}});
+    EXPECT_EQ(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 2));
+    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(0), 0));
+    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 1));
+    asio::io_context scraper;
+    std::optional<std::vector<TunnelSample>> samples = test::RunOn(scraper, registry.gather());
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->size(), 2u);
+    EXPECT_EQ((*samples)[0].label, "a");
+    EXPECT_TRUE((*samples)[0].tls);
+    EXPECT_EQ((*samples)[1].label, "b");
+    EXPECT_FALSE((*samples)[1].tls);
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndEndWithInfSumAndCount) {
     std::string text = RenderMetrics({&tunnel, 1}, {});
     EXPECT_EQ(linesWith(text, "halvorine_dial_duration_seconds"),
               (std::vector<std::string>{
-                  "# HELP halvorine_dial_duration_seconds Time to connect to the backend, TLS included, of the "
-                  "dials that connected.",
+                  "# HELP halvorine_dial_duration_seconds Time from the accept to a connected backend, TLS "
+                  "included, of the dials that connected.",
                   "# TYPE halvorine_dial_duration_seconds histogram",
                   R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.0005"} 0)",
                   R"(halvorine_dial_duration_seconds_bucket{tunnel="t\"1",le="0.001"} 0)",
