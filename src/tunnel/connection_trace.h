@@ -47,12 +47,12 @@ struct ConnectionTrace {
         return trace;
     }
 
-    static Micros MicrosOf(std::chrono::steady_clock::duration span) {
+    static Micros microsOf(std::chrono::steady_clock::duration span) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
         if (us < 0) return Micros(0);
         return Micros(static_cast<uint32_t>(std::min<decltype(us)>(us, Micros::max().count())));
     }
-    Micros sinceAccepted() const { return MicrosOf(std::chrono::steady_clock::now() - accepted); }
+    Micros sinceAccepted() const { return microsOf(std::chrono::steady_clock::now() - accepted); }
 
     // A failure, and why; its text is held only by a connection that failed.
     void fail(ConnectionEnd how, std::string why) {

@@ -194,7 +194,7 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, Conn
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
     if (trace != nullptr) {
-        trace->handshake = ConnectionTrace::MicrosOf(std::chrono::steady_clock::now() - start);
+        trace->handshake = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - start);
         if (!ec) trace->end = ConnectionEnd::HandshakeTimedOut;
         else if (*ec) TellHandshakeFailure(client.native(), *ec, *trace);
     }
