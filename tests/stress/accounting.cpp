@@ -82,8 +82,11 @@ uint32_t AllowedEnds(Role role, bool tlsClients, Kind kind) {
         case Kind::BackendCloses: return bit(E::BackendClosed);
         case Kind::ClientReset:
             // The outer tunnel closes its TLS dial in order, so the inner
-            // one sees the client's reset as a close.
-            return role == Role::Inner ? bit(E::ClientClosed) : bit(E::Reset);
+            // one sees the client's reset as a close. A TLS listener may
+            // find the reset taken by the write towards the client and then
+            // read an end of stream without close_notify, which is a close.
+            if (role == Role::Inner) return bit(E::ClientClosed);
+            return tlsClients ? bit(E::Reset) | bit(E::ClientClosed) : bit(E::Reset);
         case Kind::BackendReset:
             // Likewise the inner tunnel closes in order towards the outer.
             return role == Role::ThroughInner ? bit(E::BackendClosed) : bit(E::Reset);
@@ -196,11 +199,7 @@ void AddLine(LogTally& tally, const LogLine& line, const std::vector<TunnelWork>
     if (isFailure(line.end) && (line.bytesToBackend != 0 || line.bytesToClient != 0))
         problems.push_back(line.tunnel + ": a connection that ended as " + name + " carried bytes");
     bool handshaken = tunnel->tlsClients && !isFailure(line.end);
-    // A TLS connection that failed after its handshake is no longer
-    // "finished" to OpenSSL, and the log then leaves out its version and
-    // cipher: only a reset may lack them.
-    bool mayLack = line.end == ConnectionEnd::Reset;
-    if (line.tls ? !handshaken : handshaken && !mayLack)
+    if (line.tls != handshaken)
         problems.push_back(line.tunnel + ": a connection that ended as " + name + (line.tls ? " with" : " without") +
                            " tls= and cipher=");
     // The inner tunnel requires the dialling tunnel's certificate.
