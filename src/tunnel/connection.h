@@ -79,6 +79,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         backend.value());
     reports.ended(*tunnel, trace, ClientTls(client));
     if (counters) counters->count(trace, true, ClientTls(client) != nullptr);
+    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 
 }  // namespace halvorine
