@@ -80,7 +80,8 @@ test-tsan: build-tsan
 
 # The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,
 # through plain and TLS tunnels, in ten rounds whose settled memory must not
-# creep up; at most 30 minutes.
+# creep up, with the connection log and the metrics on and held to what was
+# sent; at most 30 minutes.
 soak: build
 	$(BUILD)/tests/stress/stress --connections 100000 --concurrency 500 --seconds 1800 \
 		--max-size 4194304 --rounds 10 --tls --seed $${SEED:-1}

@@ -2,14 +2,17 @@
 // plain and TLS tunnels at once, with random sizes and ways of ending, checks
 // every byte that had to arrive, and then holds the daemon to its resources:
 // the same open descriptors as before the run, resident memory within bounds,
-// nothing on its standard error but the start report.
+// nothing on its standard error but the start report and its connection log,
+// whose lines and metrics must count what the tool did.
 //
 //   stress [--connections N] [--concurrency C] [--seconds S] [--max-size BYTES]
 //          [--rounds R] [--tls] [--only T] [--seed N] [--binary PATH] [--wrap "command words"]
-//          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M]
+//          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M] [--no-log-metrics]
 //
 // Loopback only. It ends after N connections, or fails when S seconds pass
 // first. --wrap runs the daemon under another program (valgrind).
+// --no-log-metrics runs the daemon without its connection log and metrics,
+// to compare what they cost.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -35,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stress/accounting.h"
+#include "stress/log_lines.h"
 #include "stress/traffic.h"
 #include "support/loopback.h"
 #include "support/openssl_credentials.h"
@@ -62,6 +68,7 @@ struct Settings {
     long rssPeakMb = 512;
     long rssSettleMb = 128;
     long rssGrowthMb = 24;
+    bool observed = true;  // the connection log and the metrics on
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -92,6 +99,7 @@ Settings parse(int argc, char** argv) {
         } else if (a == "--rss-peak-mb") s.rssPeakMb = std::stol(value());
         else if (a == "--rss-settle-mb") s.rssSettleMb = std::stol(value());
         else if (a == "--rss-growth-mb") s.rssGrowthMb = std::stol(value());
+        else if (a == "--no-log-metrics") s.observed = false;
         else usage(("unknown option " + a).c_str());
     }
     if (s.concurrency < 1 || s.rounds < 1 || s.connections < static_cast<uint64_t>(s.rounds))
@@ -106,7 +114,12 @@ struct Ports {
     int tlsBoth = 0;     // TLS -> TLS (through the inner tunnel)
     int tlsOut = 0;      // plain -> TLS (through the inner tunnel)
     int inner = 0;       // TLS with required client certificates -> plain
+    int metrics = 0;
 };
+
+// The tunnels by the index makePlan draws, the inner one last.
+constexpr int kTunnels = 5;
+constexpr int kInner = 4;
 
 nlohmann::json pair(const std::string& name) {
     const TestCredentials& c = TestCredentials::Get();
@@ -118,7 +131,7 @@ nlohmann::json caList() {
     return nlohmann::json::array({{{"cert", "ca.pem"}, {"cert_pem", TestCredentials::Get().Text("ca.pem")}}});
 }
 
-std::string record(const Ports& p, int backend, bool tls) {
+std::string record(const Ports& p, int backend, bool tls, bool observed) {
     auto plainListen = [](int port) { return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}}; };
     auto tlsListen = [](int port, const std::string& cert) {
         return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}, {"certs", {pair(cert)}}};
@@ -140,7 +153,12 @@ std::string record(const Ports& p, int backend, bool tls) {
         tunnels.push_back({{"listen", tlsListen(p.tlsBoth, "ec")}, {"connect", tlsConnect()}});
         tunnels.push_back({{"listen", plainListen(p.tlsOut)}, {"connect", tlsConnect()}});
     }
-    return nlohmann::json{{"tunnels", tunnels}}.dump(1);
+    nlohmann::json config{{"tunnels", tunnels}};
+    if (observed) {
+        config["log"] = "connections";
+        config["metrics"] = "127.0.0.1:" + std::to_string(p.metrics);
+    }
+    return config.dump(1);
 }
 
 // The daemon under test, its output in files of dir.
@@ -206,8 +224,8 @@ private:
 // The backend every tunnel leads to: one thread per accepted connection.
 class Backend {
 public:
-    Backend(Tally& tally, std::atomic<BackendVerdict>* verdicts, uint64_t ids)
-        : tally_(tally), verdicts_(verdicts), ids_(ids) {
+    Backend(Tally& tally, std::atomic<BackendVerdict>* verdicts, Carried* carried, uint64_t ids)
+        : tally_(tally), verdicts_(verdicts), carried_(carried), ids_(ids) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -245,7 +263,7 @@ private:
             lastAccept_ = Clock::now();
             ++threads_;
             std::thread([this, conn] {
-                RunBackend(conn, tally_, verdicts_, ids_);
+                RunBackend(conn, tally_, verdicts_, carried_, ids_);
                 --threads_;
             }).detach();
         }
@@ -253,6 +271,7 @@ private:
 
     Tally& tally_;
     std::atomic<BackendVerdict>* verdicts_;
+    Carried* carried_;
     uint64_t ids_;
     int fd_ = -1;
     int port_ = 0;
@@ -264,6 +283,7 @@ private:
 
 struct Plan {
     Header header;
+    int tunnel;  // of the four the clients use
     int port;
     bool tls;
     uint64_t abandonCut;
@@ -303,6 +323,7 @@ Plan makePlan(const Settings& s, const Ports& ports, uint64_t id) {
         h.upCut = h.downCut = 0;
         tunnel = static_cast<int>(id % tunnels);
     }
+    plan.tunnel = tunnel;
     switch (tunnel) {
         case 0: plan.port = ports.plain; break;
         case 1: plan.port = ports.tlsIn; plan.tls = true; break;
@@ -341,6 +362,134 @@ int descriptorsSettled(pid_t pid, int now) {
 
 long mb(long kb) { return (kb + 512) / 1024; }
 
+std::string label(int listen, int connect) {
+    return "<127.0.0.1:" + std::to_string(listen) + " -> 127.0.0.1:" + std::to_string(connect) + ">";
+}
+
+// What the tool did through each tunnel of the run, by makePlan's index,
+// from the plans of ids [0, ids) and what their ends saw.
+std::vector<TunnelWork> tunnelWork(const Settings& s, const Ports& p, int backend, uint64_t ids,
+                                   const Carried* carried) {
+    struct Shape {
+        int listen, connect;
+        Role role;
+        bool tlsClients;
+    };
+    const Shape shapes[kTunnels] = {{p.plain, backend, Role::Direct, false},
+                                    {p.tlsIn, backend, Role::Direct, true},
+                                    {p.tlsBoth, p.inner, Role::ThroughInner, true},
+                                    {p.tlsOut, p.inner, Role::ThroughInner, false},
+                                    {p.inner, backend, Role::Inner, true}};
+    std::vector<TunnelWork> work(s.tls ? kTunnels : 1);
+    for (std::size_t t = 0; t < work.size(); ++t) {
+        work[t].label = label(shapes[t].listen, shapes[t].connect);
+        work[t].role = shapes[t].role;
+        work[t].tlsClients = shapes[t].tlsClients;
+        work[t].backend = "127.0.0.1:" + std::to_string(shapes[t].connect);
+    }
+    for (uint64_t id = 0; id < ids; ++id) {
+        Plan plan = makePlan(s, p, id);
+        const Carried& c = carried[id];
+        auto add = [&](TunnelWork& w) {
+            ++w.kinds[static_cast<int>(KindOf(plan.header.pattern, plan.abandonWithReset))];
+            ++w.connections;
+            w.toBackendAtLeast += c.backendGot;
+            w.toBackendAtMost += c.clientSent;
+            w.toClientAtLeast += c.clientGot;
+            w.toClientAtMost += c.backendSent;
+        };
+        TunnelWork& outer = work[static_cast<std::size_t>(plan.tunnel)];
+        add(outer);
+        ++outer.clientPorts[c.clientPort];
+        if (outer.role == Role::ThroughInner) add(work[kInner]);
+    }
+    return work;
+}
+
+// The daemon's standard error: the start report and, when logging, the
+// connection log, whose lines must all be well formed and fit their tunnels;
+// anything else is unexpected.
+struct ErrorOutput {
+    LogTally log;
+    std::vector<std::string> problems;
+};
+
+ErrorOutput readErrorOutput(const std::string& err, const std::vector<TunnelWork>& work, bool logging) {
+    ErrorOutput out;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line == "SUCCESS: Start successfully.") continue;
+        if (!logging || !line.starts_with("time=")) {
+            out.problems.push_back("daemon said: " + line);
+            continue;
+        }
+        LineRead read = ReadLogLine(line);
+        if (!read.line) out.problems.push_back("a malformed log line (" + read.problem + "): " + line);
+        else AddLine(out.log, *read.line, work, out.problems);
+    }
+    return out;
+}
+
+std::string endsText(const TunnelCounts& counts) {
+    std::string text;
+    for (ConnectionEnd end : kConnectionEnds) {
+        uint64_t n = counts.ended[static_cast<std::size_t>(end)];
+        if (n) text += (text.empty() ? "" : ", ") + std::string(EndName(end)) + " " + std::to_string(n);
+    }
+    return text;
+}
+
+// Scrapes the metrics once the log has told of every connection they count
+// (failure summaries come a second late), and checks both against the work.
+struct Observed {
+    std::vector<std::string> problems;
+    std::string report;
+};
+
+Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<TunnelWork>& work) {
+    std::vector<std::string> problems;
+    std::string report;
+    std::map<std::string, std::string> series;
+    ErrorOutput out;
+    uint64_t accepted = 0;
+    for (auto end = Clock::now() + 30s;;) {
+        std::string problem;
+        series = Scrape(metricsPort, &problem);
+        if (series.empty()) return {{"metrics: " + problem}, ""};
+        accepted = 0;
+        for (const TunnelWork& w : work) {
+            auto found = series.find("halvorine_connections_accepted_total{tunnel=\"" + w.label + "\"}");
+            if (found != series.end()) accepted += std::stoull(found->second);
+        }
+        out = readErrorOutput(daemon.err(), work, true);
+        if (out.log.connections() >= accepted || Clock::now() > end) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    problems = out.problems;
+    std::vector<TunnelCounts> metrics(work.size());
+    for (std::size_t t = 0; t < work.size(); ++t) {
+        std::string problem;
+        if (!CountsOf(series, work[t].label, work[t].tlsClients, &metrics[t], &problem)) {
+            problems.push_back("metrics: " + problem);
+            continue;
+        }
+        std::vector<std::string> found =
+            CheckTunnel(work[t], metrics[t], out.log.tunnels[work[t].label], out.log.clientPorts[work[t].label]);
+        problems.insert(problems.end(), found.begin(), found.end());
+        report += "  " + work[t].label + ": accepted " + std::to_string(metrics[t].accepted) + "; " +
+                  endsText(metrics[t]) + "; bytes " + std::to_string(metrics[t].bytesFromClient) +
+                  " from the client, " + std::to_string(metrics[t].bytesFromBackend) + " from the backend\n";
+    }
+    if (work.size() == kTunnels) {
+        std::vector<std::string> found = CheckHop(metrics[kInner], {metrics[2], metrics[3]});
+        problems.insert(problems.end(), found.begin(), found.end());
+    }
+    report = "metrics after the run, by tunnel:\n" + report + "connection log: " + std::to_string(out.log.lines) +
+             " lines and " + std::to_string(out.log.summaries) + " summaries for " +
+             std::to_string(out.log.connections()) + " connections, metrics for " + std::to_string(accepted) + "\n";
+    return {problems, report};
+}
+
 int run(const Settings& s) {
     signal(SIGPIPE, SIG_IGN);
     rlimit limit{};
@@ -352,18 +501,21 @@ int run(const Settings& s) {
     const uint64_t ids = kWarmUp + s.connections;
     std::unique_ptr<std::atomic<BackendVerdict>[]> verdicts(new std::atomic<BackendVerdict>[ids]);
     for (uint64_t i = 0; i < ids; ++i) verdicts[i] = BackendVerdict::None;
-    Backend backend(tally, verdicts.get(), ids);
+    std::unique_ptr<Carried[]> carried(new Carried[ids]);
+    Backend backend(tally, verdicts.get(), carried.get(), ids);
 
     test::TempDir dir;
-    Ports ports{test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort()};
-    std::string config = dir.write("tunnels.json", record(ports, backend.port(), s.tls));
+    Ports ports{test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(),
+                test::FreePort()};
+    std::string config = dir.write("tunnels.json", record(ports, backend.port(), s.tls, s.observed));
     Daemon daemon(s, config, dir.path());
     if (!daemon.waitForErr("Start successfully.", 120s)) {
         std::fprintf(stderr, "stress: the daemon did not start:\n%s", daemon.err().c_str());
         return 1;
     }
-    for (int port : {ports.plain, ports.tlsIn, ports.tlsBoth, ports.tlsOut, ports.inner}) {
-        if ((port == ports.plain || s.tls) && !test::WaitForListener(port, 120s)) {
+    for (int port : {ports.plain, ports.tlsIn, ports.tlsBoth, ports.tlsOut, ports.inner, ports.metrics}) {
+        bool used = port == ports.plain || (port == ports.metrics ? s.observed : s.tls);
+        if (used && !test::WaitForListener(port, 120s)) {
             std::fprintf(stderr, "stress: nothing listens on %d\n", port);
             return 1;
         }
@@ -376,7 +528,7 @@ int run(const Settings& s) {
             warm.emplace_back([&, w] {
                 for (uint64_t id = w; id < kWarmUp; id += 16) {
                     Plan plan = makePlan(s, ports, id);
-                    RunClient(plan.header, plan.port, plan.tls ? tls : nullptr, 0, false, tally);
+                    RunClient(plan.header, plan.port, plan.tls ? tls : nullptr, 0, false, tally, carried[id]);
                 }
             });
         }
@@ -420,7 +572,7 @@ int run(const Settings& s) {
                     Plan plan = makePlan(s, ports, id);
                     ++counts[static_cast<int>(plan.header.pattern)];
                     RunClient(plan.header, plan.port, plan.tls ? tls : nullptr, plan.abandonCut,
-                              plan.abandonWithReset, tally);
+                              plan.abandonWithReset, tally, carried[id]);
                 }
                 std::lock_guard<std::mutex> lock(countMutex);
                 for (int p = 0; p < kPatterns; ++p) patternCounts[p] += counts[p];
@@ -456,12 +608,10 @@ int run(const Settings& s) {
     }
 
     bool alive = daemon.alive();
-    std::string err = daemon.err();
-    std::vector<std::string> unexpected;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != "SUCCESS: Start successfully.") unexpected.push_back(line);
-    }
+    const std::vector<TunnelWork> work = tunnelWork(s, ports, backend.port(), kWarmUp + churned, carried.get());
+    Observed observed;
+    if (s.observed) observed = checkObserved(daemon, ports.metrics, work);
+    else observed.problems = readErrorOutput(daemon.err(), work, false).problems;
     int status = alive ? daemon.stop() : -1;
 
     const long peak = rssPeak, after = settled.back();
@@ -486,8 +636,9 @@ int run(const Settings& s) {
                 mb(after));
     if (settled.size() > 1) std::printf(" (%ld MB after the first round)", mb(settled.front()));
     std::printf("\n");
-    std::printf("daemon standard error: %zu unexpected lines; exit status after SIGTERM: %d\n", unexpected.size(),
-                status);
+    std::printf("%s", observed.report.c_str());
+    std::printf("daemon standard error and metrics: %zu problems; exit status after SIGTERM: %d\n",
+                observed.problems.size(), status);
 
     bool ok = tally.failures == 0;
     auto check = [&](bool good, const std::string& what) {
@@ -500,7 +651,9 @@ int run(const Settings& s) {
     check(!outOfTime && churned == s.connections, "the time ran out before every connection was made");
     check(alive, "the daemon ended during the run");
     check(status == 0, "the daemon did not end with status 0 on SIGTERM");
-    for (const auto& line : unexpected) check(false, "daemon said: " + line);
+    // The first of them: a fault tends to repeat on every line.
+    for (std::size_t i = 0; i < observed.problems.size() && i < 20; ++i) check(false, observed.problems[i]);
+    if (observed.problems.size() > 20) check(false, std::to_string(observed.problems.size() - 20) + " more problems");
     for (std::size_t r = 0; r < fdsAfter.size(); ++r)
         check(fdsAfter[r] == fdsBefore, "descriptors after round " + std::to_string(r + 1) + ": " +
                                             std::to_string(fdsAfter[r]) + ", before: " + std::to_string(fdsBefore));

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvorine::stress {
@@ -210,13 +213,16 @@ void Fail(Tally& tally, const std::string& what) {
 }
 
 bool RunClient(const Header& plan, int port, SSL_CTX* tls, uint64_t abandonCut, bool abandonWithReset,
-               Tally& tally) {
+               Tally& tally, Carried& carried) {
     int fd = ConnectLoopback(port);
     if (fd < 0) {
         Fail(tally, describe(plan, "client") + ": connect failed");
         return false;
     }
     notePeak(tally.clientsOpen, tally.clientsPeak);
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0) carried.clientPort = ntohs(local.sin_port);
     struct Leave {
         Tally& t;
         ~Leave() { --t.clientsOpen; }
@@ -280,6 +286,8 @@ bool RunClient(const Header& plan, int port, SSL_CTX* tls, uint64_t abandonCut, 
         pump.run(ep);
     }
     tally.bytesChecked += std::min(pump.got, pump.limit);
+    carried.clientSent = pump.sent;
+    carried.clientGot = pump.got;
 
     std::string problem;
     if (pump.stalled) problem = "stalled";
@@ -299,7 +307,7 @@ bool RunClient(const Header& plan, int port, SSL_CTX* tls, uint64_t abandonCut, 
     return true;
 }
 
-void RunBackend(int fd, Tally& tally, std::atomic<BackendVerdict>* verdicts, uint64_t idCount) {
+void RunBackend(int fd, Tally& tally, std::atomic<BackendVerdict>* verdicts, Carried* carried, uint64_t idCount) {
     ++tally.backendConnections;
     notePeak(tally.backendsOpen, tally.backendsPeak);
     Endpoint ep(fd);
@@ -359,6 +367,8 @@ void RunBackend(int fd, Tally& tally, std::atomic<BackendVerdict>* verdicts, uin
     }
     pump.run(ep);
     tally.bytesChecked += std::min(pump.got, pump.limit);
+    carried[h.id].backendSent = pump.sent;
+    carried[h.id].backendGot = kHeaderSize + pump.got;
 
     std::string problem;
     if (pump.stalled) problem = "stalled";

@@ -65,6 +65,18 @@ struct Tally {
     std::atomic<uint64_t> backendsWithoutHeader{0};
 };
 
+// What one connection carried, as each end saw it: the bytes it handed to
+// its socket and the bytes it received (the backend's header included), and
+// the client's port. Each is written by one end's thread and read after the
+// run.
+struct Carried {
+    std::atomic<uint64_t> clientSent{0};
+    std::atomic<uint64_t> clientGot{0};
+    std::atomic<uint64_t> backendSent{0};
+    std::atomic<uint64_t> backendGot{0};
+    std::atomic<int> clientPort{0};
+};
+
 // Records a failure: counted, and the first few printed.
 void Fail(Tally& tally, const std::string& what);
 
@@ -74,10 +86,10 @@ enum class BackendVerdict : uint8_t { None, Passed, Failed };
 // One client connection through a tunnel on port; tls is the client context
 // for a TLS listener, or null. Returns false after reporting a failure.
 bool RunClient(const Header& plan, int port, SSL_CTX* tls, uint64_t abandonCut, bool abandonWithReset,
-               Tally& tally);
+               Tally& tally, Carried& carried);
 
-// Serves one connection accepted by the backend; the verdict of each id is
-// stored in verdicts (of size idCount).
-void RunBackend(int fd, Tally& tally, std::atomic<BackendVerdict>* verdicts, uint64_t idCount);
+// Serves one connection accepted by the backend; the verdict and the bytes
+// of each id are stored in verdicts and carried (of size idCount).
+void RunBackend(int fd, Tally& tally, std::atomic<BackendVerdict>* verdicts, Carried* carried, uint64_t idCount);
 
 }  // namespace halvorine::stress
