@@ -165,7 +165,7 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     return "TLS handshake failed: " + text;
 }
 
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const ClientTls* config,
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
                                                       Deadline deadline, Reports reports) {
     // The configuration's warnings come first, then the dial.
     if (!config) co_return MakeError("cannot create a TLS context");
