@@ -211,7 +211,7 @@ TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
     test::CaptureStderr err;
     const BackendTls sideA = prepareBackendTls(a), sideB = prepareBackendTls(b);
     ASSERT_TRUE(sideA && sideB);
-    EXPECT_EQ(err.text(), "") << "a tunnel's start reports nothing of its backend side";
+    EXPECT_EQ(err.text(), "") << "building them, as a tunnel's start does, reports nothing";
     for (const auto& [t, side] : {std::pair{&a, &sideA}, {&b, &sideB}, {&a, &sideA}, {&a, &sideA}}) {
         auto dialled = test::RunOn(loop, dialBackend(*t, *side, std::nullopt, kReports));
         ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().text : "");
