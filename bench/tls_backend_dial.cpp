@@ -1,7 +1,8 @@
-// CPU of the event loop per TLS backend dial (configuration, TCP connect and
-// client handshake, as a connection task does it), with one CA certificate
-// as `ca` against the system's bundle, to see whether a dial's cost grows
-// with the CA material. The backend is an OpenSSL server on a thread of its
+// CPU of the event loop per TLS backend dial (the configuration's warnings,
+// TCP connect and client handshake, as a connection task does it, with the
+// configuration built once beforehand, as a tunnel's start builds it), with
+// one CA certificate as `ca` against the system's bundle, to see whether a
+// dial's cost grows with the CA material. The backend is an OpenSSL server on a thread of its
 // own; only the loop thread's CPU time is counted, so a busy machine does not
 // skew the figures.
 //
@@ -29,9 +30,9 @@
 #include <asio/io_context.hpp>
 #include <openssl/ssl.h>
 
-#include "base/options.h"
 #include "support/pki.h"
 #include "tunnel/backend_side.h"
+#include "tunnel/reports.h"
 
 using namespace halvorine;
 
@@ -67,9 +68,9 @@ void Serve(int listener, SSL_CTX* ctx, const std::atomic<bool>& stop) {
     }
 }
 
-asio::awaitable<void> Dials(const Tunnel& tunnel, int count, int& failed) {
+asio::awaitable<void> Dials(const Tunnel& tunnel, const BackendTls& side, int count, int& failed) {
     for (int i = 0; i < count; ++i) {
-        Result<BackendStream> backend = co_await dialBackend(tunnel, std::nullopt);
+        Result<BackendStream> backend = co_await dialBackend(tunnel, side, std::nullopt, Reports{.mono = true});
         if (!backend) {
             ++failed;
             std::fprintf(stderr, "%s\n", backend.error().text.c_str());
@@ -81,7 +82,7 @@ asio::awaitable<void> Dials(const Tunnel& tunnel, int count, int& failed) {
 
 // The loop CPU per dial of count dials on each of loops loops at once,
 // every loop on a thread of its own, as the daemon's loops dial.
-double MsPerDial(const Tunnel& tunnel, int count, int loops) {
+double MsPerDial(const Tunnel& tunnel, const BackendTls& side, int count, int loops) {
     std::atomic<int> failed{0};
     std::atomic<double> spent{0};
     std::vector<std::thread> threads;
@@ -91,11 +92,11 @@ double MsPerDial(const Tunnel& tunnel, int count, int loops) {
             int lost = 0;
             // One dial first, so that what is read once per process is not
             // counted.
-            asio::co_spawn(loop, Dials(tunnel, 1, lost), asio::detached);
+            asio::co_spawn(loop, Dials(tunnel, side, 1, lost), asio::detached);
             loop.run();
             loop.restart();
             double start = ThreadCpuMs();
-            asio::co_spawn(loop, Dials(tunnel, count, lost), asio::detached);
+            asio::co_spawn(loop, Dials(tunnel, side, count, lost), asio::detached);
             loop.run();
             spent = spent + (ThreadCpuMs() - start);
             failed += lost;
@@ -117,7 +118,6 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string bundle = text.str();
-    options.Mono = true;
 
     auto root = test::MakeRoot("bench root");
     auto leaf = test::MakeLeaf(root, "bench backend");
@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
                 loops, bundlePath.c_str(), certificates);
     for (const char* verify : {"", "cert"}) {
         Tunnel t[2];
+        BackendTls side[2];
         for (int big = 0; big < 2; ++big) {
             t[big].Listen.Addr = "127.0.0.1";
             t[big].Connect.Addr = "127.0.0.1";
@@ -151,12 +152,13 @@ int main(int argc, char** argv) {
             t[big].Connect.ServerVerify = verify;
             t[big].Connect.CACerts = std::vector<std::string>{"ca.pem"};
             t[big].Connect.CADatas = std::vector<CertItem>{{"ca.pem", big ? bundled : root.certPem}};
+            side[big] = prepareBackendTls(t[big]);
         }
         // Rounds interleaved, medians: the other load of the machine moves
         // both alike.
         std::vector<double> perDial[2];
         for (int round = 0; round < rounds; ++round) {
-            for (int big = 0; big < 2; ++big) perDial[big].push_back(MsPerDial(t[big], dials, loops));
+            for (int big = 0; big < 2; ++big) perDial[big].push_back(MsPerDial(t[big], side[big], dials, loops));
         }
         double one = Median(perDial[0]), many = Median(perDial[1]);
         std::printf("server-verify %-6s loop CPU ms per dial (median of %d): one CA %.3f, bundle %.3f, ratio %.2f\n",

@@ -4,6 +4,7 @@
 // relay.
 #pragma once
 
+#include <memory>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -19,13 +20,28 @@ namespace halvorine {
 
 using BackendStream = std::variant<TcpStream, TlsStream>;
 
+// The TLS client configuration of a tunnel's dials (tls_backend_side.h).
+class ClientTls;
+
+// What every dial of a tunnel shares, made once when it starts: for a TLS
+// backend its client configuration (null only when OpenSSL cannot make a
+// context, which fails every dial); nothing for a plain one.
+using BackendTls = std::shared_ptr<const ClientTls>;
+
+// The backend configuration of tunnel, for its dials to share; it reports
+// nothing (the dials do).
+BackendTls prepareBackendTls(const Tunnel& tunnel);
+
 // Opens the tunnel's backend connection within the deadline, which covers
-// resolution, connection and, for TLS, the handshake.
-asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, Deadline deadline, Reports reports);
+// resolution, connection and, for TLS, the handshake; tls is what
+// prepareBackendTls made of the same tunnel.
+asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, const BackendTls& tls, Deadline deadline,
+                                                   Reports reports);
 
 // The TLS point of the backend side: filled by the TLS backend side, which
 // opens the TCP connection with DialTcp and performs the handshake before the
 // same deadline.
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline, Reports reports);
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
+                                                      Deadline deadline, Reports reports);
 
 }  // namespace halvorine

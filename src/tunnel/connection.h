@@ -95,13 +95,15 @@ inline asio::ip::tcp::endpoint PeerOf(TcpSocket& socket) {
 // The client's handshake comes after the dial, so that a client is told the
 // tunnel is up only once its backend is; it must still be done by
 // handshakeBy, counted from the accept. The connections of one tunnel share
-// its read-only record instead of each holding a copy of every text. This
-// frame owns both connections, so that the end is told while the client's
-// TLS connection can still be read. With metrics on, the connection counts in
+// its read-only record instead of each holding a copy of every text, and the
+// backend configuration made of it when it started. This frame owns both
+// connections, so that the end is told while the client's TLS connection can
+// still be read. With metrics on, the connection counts in
 // its tunnel's block on this loop: its accept at once, the rest at its end.
 template <ByteStream Client>
-asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, Deadline handshakeBy,
-                                 Reports reports, ConnectionTrace trace, TunnelCounters* counters = nullptr) {
+asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, BackendTls backendTls,
+                                 Deadline handshakeBy, Reports reports, ConnectionTrace trace,
+                                 TunnelCounters* counters = nullptr) {
     if (counters) ++counters->accepted;
     asio::ip::tcp::endpoint destination;
     if (tunnel->Listen.ProxyProtocol.value_or(false) &&
@@ -114,7 +116,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
     }
     auto dialling = std::chrono::steady_clock::now();
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialling);
-    Result<BackendStream> backend = co_await dialBackend(*tunnel, deadline, reports);
+    Result<BackendStream> backend = co_await dialBackend(*tunnel, backendTls, deadline, reports);
     trace.dial = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - dialling);
     if (!backend) {
         reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());

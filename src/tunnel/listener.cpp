@@ -7,6 +7,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "tunnel/address.h"
+#include "tunnel/backend_side.h"
 #include "tunnel/connection.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/lookup.h"
@@ -41,7 +42,7 @@ bool outOfResources(std::error_code ec) {
 
 template <class Side>
 asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
-                                 const std::string& address, EventLoops& loops,
+                                 BackendTls backend, const std::string& address, EventLoops& loops,
                                  std::chrono::steady_clock::duration handshakeLimit, Reports reports,
                                  TunnelMetrics metrics) {
     LoopTimer pause(acceptor.get_executor());
@@ -66,7 +67,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
         asio::co_spawn(loop,
-                       handleConn(clientStream(side, std::move(socket), number), tunnel, handshakeBy, reports,
+                       handleConn(clientStream(side, std::move(socket), number), tunnel, backend, handshakeBy, reports,
                                   ConnectionTrace::acceptedNow(peer), metrics.on(loop)),
                        RethrowUnexpected{});
     }
@@ -75,6 +76,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
 struct Listening {
     ListenSide side;
     TcpAcceptor acceptor;
+    BackendTls backend;
 };
 
 asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFailure& failure, Reports reports,
@@ -84,7 +86,10 @@ asio::awaitable<Result<Listening>> startListening(const Tunnel& tunnel, StartFai
     asio::io_context::executor_type loop = co_await LoopExecutor();
     Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, tunnel.Listen.Addr, tunnel.Listen.Port);
     if (!acceptor) co_return acceptor.error();
-    co_return Listening{std::move(side).value(), std::move(acceptor).value()};
+    // Once the connect side's settings are known good, and only for a tunnel
+    // that listens.
+    BackendTls backend = prepareBackendTls(tunnel);
+    co_return Listening{std::move(side).value(), std::move(acceptor).value(), std::move(backend)};
 }
 
 }  // namespace
@@ -128,7 +133,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
     Listening& on = listening.value();
     co_await std::visit(
         [&](const auto& side) {
-            return acceptLoop(on.acceptor, side, shared, address, loops, handshakeLimit, reports, metrics);
+            return acceptLoop(on.acceptor, side, shared, on.backend, address, loops, handshakeLimit, reports,
+                              metrics);
         },
         on.side);
 }

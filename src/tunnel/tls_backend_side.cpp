@@ -1,9 +1,5 @@
 #include "tunnel/tls_backend_side.h"
 
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
-
 #include <asio/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -38,59 +34,29 @@ X509_STORE* SystemTrustStore() {
 // pool and decoding them for the pin cost far more than a handshake: some
 // 30 ms a dial with the system's bundle as the CA file, against 2 ms with one
 // certificate; a fresh context costs 0.16 ms more. All of it depends on the
-// record's settings alone, so each distinct set of settings is built once
-// and kept; a dial repeats the warnings that loading found, as if it had
-// loaded the texts itself.
+// tunnel's record alone, so it is done once, when the tunnel starts; a dial
+// repeats the warnings that loading found, as if it had loaded the texts
+// itself.
 struct ClientMaterial {
-    // What it was loaded from; the CA items only when a pool or a pin needs
-    // them.
-    std::vector<CertKeyPair> pairs;
-    bool pooled = false;
-    bool pinned = false;
-    std::vector<CertItem> caItems;
-
-    std::vector<Result<TlsCertificate>> loaded;  // one per pair, in order
-    CertPool pool;                               // when pooled
-    std::vector<std::string> pins;               // PinnedBlocks of caItems, when pinned
-
-    bool loadedFrom(const TCPConnect& connect, bool pool, bool pin) const;
+    std::vector<Result<TlsCertificate>> loaded;  // one per client pair, in order
+    CertPool pool;                               // when validating with a CA file
+    std::vector<std::string> pins;               // PinnedBlocks of the CA texts, when pinned
 };
 
 namespace {
 
-bool SamePairs(const std::vector<CertKeyPair>& a, const std::vector<CertKeyPair>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertKeyPair& x, const CertKeyPair& y) {
-        return x.CertPem == y.CertPem && x.KeyPem == y.KeyPem && x.Passphrase == y.Passphrase;
-    });
-}
-
-bool SameItems(const std::vector<CertItem>& a, const std::vector<CertItem>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CertItem& x, const CertItem& y) {
-        return x.CertFile == y.CertFile && x.CertPem == y.CertPem;
-    });
-}
-
 std::shared_ptr<const ClientMaterial> LoadMaterial(const TCPConnect& connect, bool pool, bool pin) {
     auto material = std::make_shared<ClientMaterial>();
-    material->pairs = Items(connect.Certs);
-    for (const auto& pair : material->pairs) {
+    for (const auto& pair : Items(connect.Certs)) {
         material->loaded.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
     }
-    material->pooled = pool;
-    material->pinned = pin;
-    if (pool || pin) material->caItems = Items(connect.CADatas);
-    if (pool) material->pool = BuildCertPool(material->caItems);
-    if (pin) material->pins = PinnedBlocks(material->caItems);
+    if (pool) material->pool = BuildCertPool(Items(connect.CADatas));
+    if (pin) material->pins = PinnedBlocks(Items(connect.CADatas));
     ERR_clear_error();
     return material;
 }
 
 }  // namespace
-
-bool ClientMaterial::loadedFrom(const TCPConnect& connect, bool pool, bool pin) const {
-    if (pooled != pool || pinned != pin || !SamePairs(pairs, Items(connect.Certs))) return false;
-    return !(pool || pin) || SameItems(caItems, Items(connect.CADatas));
-}
 
 struct ClientCallbacks {
     static int verifyServer(X509_STORE_CTX* store, void* arg);
@@ -127,13 +93,12 @@ int ClientCallbacks::chooseCertificate(SSL* ssl, void* arg) {
     return 1;
 }
 
-std::shared_ptr<const ClientTls> ClientTls::build(const TCPConnect& connect) {
+std::shared_ptr<const ClientTls> BuildClientTls(const TCPConnect& connect) {
     auto self = std::make_shared<ClientTls>();
     self->ctx_ = NewTlsContext(TlsRole::Client);
     if (!self->ctx_) return nullptr;
     SSL_CTX* ctx = self->ctx_.get();
     self->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-    self->custom_ = connect.Custom;
     self->verify_ = connect.ServerVerify != "skip";
     self->pinned_ = connect.ServerVerify == "cert";
 
@@ -143,8 +108,8 @@ std::shared_ptr<const ClientTls> ClientTls::build(const TCPConnect& connect) {
     for (const auto& cert : material.loaded) {
         if (cert) self->certs_.push_back(&cert.value());
     }
-    // The callbacks point at self, which lives as long as the process (see
-    // BuildClientTls), so a connection may outlive its dial.
+    // The callbacks point at self, which every connection of the tunnel
+    // holds, so a connection may outlive its dial.
     if (self->certs_.size() == 1) UseCertificate(ctx, *self->certs_.front());
     if (self->certs_.size() > 1) SSL_CTX_set_cert_cb(ctx, &ClientCallbacks::chooseCertificate, self.get());
 
@@ -156,18 +121,10 @@ std::shared_ptr<const ClientTls> ClientTls::build(const TCPConnect& connect) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
 
-    // Validated when the tunnel started; the same text cannot fail now.
+    // Validated before the tunnel builds this; the same text cannot fail here.
     (void)applyCustom(connect.Custom, ctx);
     ERR_clear_error();
     return self;
-}
-
-bool ClientTls::builtFrom(const TCPConnect& connect) const {
-    bool verify = connect.ServerVerify != "skip";
-    bool pinned = connect.ServerVerify == "cert";
-    if (verify != verify_ || pinned != pinned_ || connect.Custom != custom_) return false;
-    if (serverName_ != (connect.ServerName.empty() ? connect.Addr : connect.ServerName)) return false;
-    return material_->loadedFrom(connect, verify && !Items(connect.CACerts).empty(), pinned);
 }
 
 void ClientTls::warn(const Tunnel& tunnel, Reports reports) const {
@@ -177,39 +134,6 @@ void ClientTls::warn(const Tunnel& tunnel, Reports reports) const {
              {tunnel.Name(), static_cast<int>(i)}, material_->loaded[i].err());
     }
     for (const auto& file : material_->pool.emptyFiles) WarnEmptyCaFile(reports, file);
-}
-
-// The configurations are kept for the life of the process, one for each
-// distinct set of settings dialled with (in the daemon, at most one per
-// tunnel); every loop reads the same ones, which nothing changes once they
-// are in. Finding one compares the settings' texts, which costs microseconds
-// where loading them cost milliseconds.
-std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports) {
-    static std::shared_mutex lock;
-    static auto* const known = new std::vector<std::shared_ptr<const ClientTls>>();
-    auto find = [&]() -> std::shared_ptr<const ClientTls> {
-        for (const auto& c : *known) {
-            if (c->builtFrom(tunnel.Connect)) return c;
-        }
-        return nullptr;
-    };
-    std::shared_ptr<const ClientTls> config;
-    {
-        std::shared_lock reading(lock);
-        config = find();
-    }
-    if (!config) {
-        // Built outside the lock: other loops' dials go on meanwhile. Two
-        // loops that both miss build the same; the first to come back is
-        // kept.
-        auto built = ClientTls::build(tunnel.Connect);
-        if (!built) return nullptr;
-        std::unique_lock writing(lock);
-        config = find();
-        if (!config) known->push_back(config = built);
-    }
-    config->warn(tunnel, reports);
-    return config;
 }
 
 Err ClientTls::prepare(SSL* ssl) const {
@@ -241,10 +165,11 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     return "TLS handshake failed: " + text;
 }
 
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, Deadline deadline, Reports reports) {
-    // The configuration comes first, with its warnings, then the dial.
-    std::shared_ptr<const ClientTls> config = BuildClientTls(tunnel, reports);
+asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
+                                                      Deadline deadline, Reports reports) {
+    // The configuration's warnings come first, then the dial.
     if (!config) co_return MakeError("cannot create a TLS context");
+    config->warn(tunnel, reports);
     Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
     if (!tcp) co_return tcp.error();
     TlsStream tls(std::move(tcp.value().socket()), config->context(), TlsStream::Role::Client);

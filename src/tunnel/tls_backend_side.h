@@ -1,8 +1,7 @@
-// The TLS client side toward a tunnel's backend. Each dial takes the
-// configuration of its tunnel's settings, making the warnings of its client
-// certificates and CA texts every time, then connects and performs the
-// handshake under one deadline. The configuration itself, certificates, CA
-// pool and pins included, is built once for each distinct set of settings.
+// The TLS client side toward a tunnel's backend. The configuration,
+// certificates, CA pool and pins included, is built once when the tunnel
+// starts; each dial makes the warnings of its client certificates and CA
+// texts anew, then connects and performs the handshake under one deadline.
 #pragma once
 
 #include <memory>
@@ -24,8 +23,8 @@ namespace halvorine {
 // the backend side.
 struct ClientMaterial;
 
-// The TLS client configuration of a tunnel's dials: one context for all the
-// dials of the same settings, on every loop, only read once it is built.
+// The TLS client configuration of a tunnel's dials: one context for all its
+// dials, on every loop, only read once it is built.
 class ClientTls {
 public:
     SSL_CTX* context() const { return ctx_.get(); }
@@ -40,34 +39,29 @@ public:
     // The text for a failed handshake of a stream prepared by this.
     std::string handshakeError(SSL* ssl, const std::error_code& ec) const;
 
-private:
-    friend std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports);
-    friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
-
-    // Null only when OpenSSL cannot make a context.
-    static std::shared_ptr<const ClientTls> build(const TCPConnect& connect);
-    // Whether connect's settings build this configuration.
-    bool builtFrom(const TCPConnect& connect) const;
-    // What loading the client pairs and the CA texts warned about, as a dial
-    // of tunnel reports it.
+    // What loading the client pairs and the CA texts found wrong, as a dial
+    // of tunnel reports it: every dial does, as if it loaded them itself.
     void warn(const Tunnel& tunnel, Reports reports) const;
+
+private:
+    friend std::shared_ptr<const ClientTls> BuildClientTls(const TCPConnect& connect);
+    friend struct ClientCallbacks;  // OpenSSL's callbacks, beside the builder
 
     SslCtxPtr ctx_;
     std::string serverName_;
-    std::string custom_;
     std::shared_ptr<const ClientMaterial> material_;  // holds what certs_ point at
     std::vector<const TlsCertificate*> certs_;
     bool verify_ = false;
     bool pinned_ = false;
 };
 
-// The configuration of a dial of tunnel, with the warnings of its client
-// certificates and CA texts made anew at every call. Null only when OpenSSL
-// cannot make a context.
-std::shared_ptr<const ClientTls> BuildClientTls(const Tunnel& tunnel, Reports reports);
+// The configuration of the dials of a tunnel connecting with connect; it
+// reports nothing itself (see ClientTls::warn). Null only when OpenSSL cannot
+// make a context.
+std::shared_ptr<const ClientTls> BuildClientTls(const TCPConnect& connect);
 
-// The system's trust store, read at the first dial that needs it and shared
-// by every later one: reading it costs some 35 ms, many times a handshake,
+// The system's trust store, read by the first tunnel that needs it and
+// shared by every later one: reading it costs some 35 ms, many times a handshake,
 // and what it holds does not depend on the tunnel.
 X509_STORE* SystemTrustStore();
 

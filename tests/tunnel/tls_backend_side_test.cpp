@@ -78,8 +78,10 @@ protected:
         return ctx;
     }
 
+    // Whether a dial of t, warnings included, passes server's handshake.
     static bool admits(const Tunnel& t, SSL_CTX* server) {
-        auto config = BuildClientTls(t, kReports);
+        auto config = BuildClientTls(t.Connect);
+        config->warn(t, kReports);
         auto out = test::HandshakeInMemory(server, config->context(), "", [&](SSL* ssl) { config->prepare(ssl); });
         return out.ok;
     }
@@ -102,7 +104,7 @@ protected:
         Tunnel t = tunnel("cert", false);
         t.Connect.CADatas = std::vector<CertItem>{{"pinned.pem", pinned.certPem}};
         bool pinnedPasses = admits(t, sendingCtx(pinned, {}).get());
-        auto config = BuildClientTls(t, kReports);
+        auto config = BuildClientTls(t.Connect);
         auto server = sendingCtx(stranger, {&pinned});
         auto out = test::HandshakeInMemory(server.get(), config->context(), "",
                                            [&](SSL* ssl) { config->prepare(ssl); });
@@ -145,7 +147,7 @@ TEST_F(BackendSide, TheNameCheckedIsTheServerNameOrElseTheAddress) {
 
     // With nothing to check the name against, validation cannot pass.
     t.Connect.Addr = "";
-    auto config = BuildClientTls(t, kReports);
+    auto config = BuildClientTls(t.Connect);
     SSL* ssl = SSL_new(config->context());
     Err err = config->prepare(ssl);
     SSL_free(ssl);
@@ -159,13 +161,15 @@ TEST_F(BackendSide, SkipReadsNoCaDataAndTheWarningsComeAtEveryDial) {
     t.Connect.Certs = std::vector<CertKeyPair>{{"c.pem", "c.key", client->certPem, backend->keyPem, ""}};
     {
         test::CaptureStderr err;
-        BuildClientTls(t, kReports);
+        BuildClientTls(t.Connect)->warn(t, kReports);
         EXPECT_EQ(err.text().find("Falied"), std::string::npos) << err.text();
     }
     t.Connect.ServerVerify = "";
     test::CaptureStderr err;
-    BuildClientTls(t, kReports);
-    BuildClientTls(t, kReports);
+    auto config = BuildClientTls(t.Connect);
+    EXPECT_EQ(err.text(), "") << "building is quiet: the dials report";
+    config->warn(t, kReports);
+    config->warn(t, kReports);
     std::string text = err.text();
     std::string pair = "WARNING: Failed to load client certificate and private key: <127.0.0.1:1000 -> 127.0.0.1:2000> - 0.\n";
     std::string ca = "WARNING: Falied to load CA certificate file: junk.pem.\n";
@@ -175,9 +179,9 @@ TEST_F(BackendSide, SkipReadsNoCaDataAndTheWarningsComeAtEveryDial) {
     EXPECT_NE(text.find(ca, text.find(ca) + 1), std::string::npos) << text;
 }
 
-// The dials of a tunnel share what loading its texts gave, but each one still
-// reports what did not load, exactly as loading it anew would, with the label
-// of the tunnel dialling.
+// The dials of a tunnel share what loading its texts gave when it started,
+// but each one still reports what did not load, exactly as loading it anew
+// would, with the label of the tunnel dialling.
 TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
     SslCtxPtr server = serverCtx(*backend);
     // No tickets: a dial closed with them unread would be reset, and the
@@ -205,17 +209,26 @@ TEST_F(BackendSide, EveryDialRepeatsTheWarningsOfItsOwnTunnel) {
 
     asio::io_context loop;
     test::CaptureStderr err;
-    for (const Tunnel* t : {&a, &b, &a, &a}) {
-        auto dialled = test::RunOn(loop, dialBackend(*t, std::nullopt, kReports));
+    const BackendTls sideA = prepareBackendTls(a), sideB = prepareBackendTls(b);
+    ASSERT_TRUE(sideA && sideB);
+    EXPECT_EQ(err.text(), "") << "building them, as a tunnel's start does, reports nothing";
+    for (const auto& [t, side] : {std::pair{&a, &sideA}, {&b, &sideB}, {&a, &sideA}, {&a, &sideA}}) {
+        auto dialled = test::RunOn(loop, dialBackend(*t, *side, std::nullopt, kReports));
         ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().text : "");
         std::visit([](auto& stream) { stream.close(); }, dialled->value());
     }
     EXPECT_EQ(err.text(), want);
 }
 
-// One record changed between dials is dialled with as it now is, whatever
-// part of the settings changed.
-TEST_F(BackendSide, ADialSeesTheSettingsOfItsRecordAsTheyAreNow) {
+TEST_F(BackendSide, APlainBackendHoldsNothing) {
+    Tunnel t = tunnel("", true);
+    t.Connect.ConnectTLS = false;
+    EXPECT_EQ(prepareBackendTls(t), nullptr);
+}
+
+// A configuration follows the settings it is built from, whatever part of
+// them differs from those of the one built before it.
+TEST_F(BackendSide, AConfigurationFollowsEveryPartOfItsSettings) {
     Credential otherRoot = test::MakeRoot("other root");
     auto server = serverCtx(*backend, true);
     Tunnel t = tunnel("", true);
@@ -330,7 +343,7 @@ TEST_F(BackendSide, HandshakeErrorsNameTheirCause) {
     auto server = serverCtx(*backend);
     Tunnel t = tunnel("", true);
     t.Connect.ServerName = "elsewhere.test";
-    auto config = BuildClientTls(t, kReports);
+    auto config = BuildClientTls(t.Connect);
     auto out = test::HandshakeInMemory(server.get(), config->context(), "",
                                        [&](SSL* ssl) { config->prepare(ssl); });
     EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
@@ -348,7 +361,7 @@ TEST_F(BackendSide, RenegotiationRequestedByTheBackendIsRefused) {
     SSL_CTX_use_certificate(serverCtx.get(), backend->cert.get());
     SSL_CTX_use_PrivateKey(serverCtx.get(), backend->key.get());
     SSL_CTX_set_max_proto_version(serverCtx.get(), TLS1_2_VERSION);
-    auto config = BuildClientTls(tunnel("skip", false), kReports);
+    auto config = BuildClientTls(tunnel("skip", false).Connect);
     SSL* server = SSL_new(serverCtx.get());
     SSL* client = SSL_new(config->context());
     BIO *sbio, *cbio;
