@@ -214,6 +214,8 @@ TEST_F(DefaultLaunch, TheConnectionLogReachesTheDaemon) {
     chmod(path.c_str(), 0644);
     Daemon daemon = launch({"--mono", "--config", path}, {});
     ASSERT_TRUE(daemon);
+    // The launcher ends before the daemon process listens.
+    ASSERT_TRUE(WaitForListener(port));
     int fd = ConnectTo("127.0.0.1", port);
     ReceiveAll(fd);
     close(fd);
