@@ -129,7 +129,8 @@ struct RelayEnds {
 template <ByteStream From, class Ends>
 auto watchWhileWriting(From& from, Ends& ends) {
     if constexpr (WatchableStream<From>) {
-        return SourceWatch<From>(from, [&ends] { ends.closeBoth(ConnectionEnd::Reset); });
+        auto failed = [&ends] { ends.closeBoth(ConnectionEnd::Reset); };
+        return SourceWatch<From, decltype(failed)>(from, failed);
     } else {
         return NoSourceWatch{};
     }
