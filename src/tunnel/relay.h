@@ -136,23 +136,18 @@ auto watchWhileWriting(From& from, Ends& ends) {
     }
 }
 
-// One direction of the relay, ending it when it ends: as sourceClosed when
-// its source ended its stream, else as a reset.
-template <ByteStream From, ByteStream To, class Ends>
-asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends, uint64_t& moved, ConnectionEnd sourceClosed) {
-    auto watch = watchWhileWriting(from, ends);
-    bool sourceEnded = co_await copyStream(from, to, watch, moved);
-    ends.closeBoth(sourceEnded ? sourceClosed : ConnectionEnd::Reset);
-    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
-}
-
 // The direction towards the client, run as a task of its own, and the news of
 // its end: the frame of relayBoth waits for it, so what it borrows from that
-// frame outlives it.
+// frame outlives it. A direction ends the relay as its source closed when the
+// source ended its stream, else as a reset. Each direction runs in the frame
+// of its task rather than a coroutine of its own: a frame fewer per direction
+// that every idle connection holds.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio::steady_timer& joined,
                                          bool& ended) {
-    co_await relayDirection(ends.backend, ends.client, ends, ends.trace.bytesToClient, ConnectionEnd::BackendClosed);
+    auto watch = watchWhileWriting(ends.backend, ends);
+    bool sourceEnded = co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient);
+    ends.closeBoth(sourceEnded ? ConnectionEnd::BackendClosed : ConnectionEnd::Reset);
     ended = true;
     joined.cancel();
 }
@@ -178,7 +173,11 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
     asio::steady_timer joined(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     bool towardsClientEnded = false;
     asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
-    co_await relayDirection(client, backend, ends, trace.bytesToBackend, ConnectionEnd::ClientClosed);
+    {
+        auto watch = watchWhileWriting(client, ends);
+        bool sourceEnded = co_await copyStream(client, backend, watch, trace.bytesToBackend);
+        ends.closeBoth(sourceEnded ? ConnectionEnd::ClientClosed : ConnectionEnd::Reset);
+    }
     if (towardsClientEnded) co_return;
     // Only the cancel at that direction's end completes the wait: the timer
     // never expires.
