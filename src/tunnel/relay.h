@@ -3,13 +3,15 @@
 // plain and TLS streams gets a relay of its own with no indirection per chunk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include "tunnel/connection_trace.h"
@@ -28,6 +30,12 @@ struct RethrowUnexpected {
         if (error) std::rethrow_exception(error);
     }
 };
+
+// The join of a relay's two directions. Bound to the loop's own executor
+// type: the general one would cost every connection's relay frame five
+// words more.
+using JoinTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
 
 // Chunks a direction moves before it lets the other connections of its loop
 // have a turn.
@@ -143,7 +151,7 @@ auto watchWhileWriting(From& from, Ends& ends) {
 // of its task rather than a coroutine of its own: a frame fewer per direction
 // that every idle connection holds.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio::steady_timer& joined,
+asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, JoinTimer& joined,
                                          bool& ended) {
     auto watch = watchWhileWriting(ends.backend, ends);
     bool sourceEnded = co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient);
@@ -170,7 +178,9 @@ asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio:
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace) {
     RelayEnds<Client, Backend> ends{client, backend, trace};
-    asio::steady_timer joined(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    // Every task of the engine runs on an io_context.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    JoinTimer joined(*executor.target<asio::io_context::executor_type>(), JoinTimer::time_point::max());
     bool towardsClientEnded = false;
     asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
     {
