@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -29,6 +30,7 @@ struct RethrowUnexpected {
     void operator()(std::exception_ptr error) const {
         if (error) std::rethrow_exception(error);
     }
+    void operator()(std::exception_ptr error, bool) const { (*this)(error); }
 };
 
 // The join of a relay's two directions. Bound to the loop's own executor
@@ -92,17 +94,27 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& mo
     co_return turn;
 }
 
+struct NothingAtEnd {
+    void operator()(bool) const {}
+};
+
 // Copies from one stream to the other until the source ends or either side
 // fails, counting into moved what it wrote; true when the source ended its
-// stream. The direction holds its buffer only while its source has data, and
-// waits without one.
-template <ByteStream From, ByteStream To>
-asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved) {
+// stream, which atEnd is told first. The direction holds its buffer only
+// while its source has data, and waits without one.
+template <ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
+asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved, AtEnd atEnd = {}) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
-        if (waitError) co_return false;
+        if (waitError) {
+            atEnd(false);
+            co_return false;
+        }
         Turn turn = co_await copyTurn(from, to, wait, moved);
-        if (!turn.more) co_return turn.sourceEnded;
+        if (!turn.more) {
+            atEnd(turn.sourceEnded);
+            co_return turn.sourceEnded;
+        }
     }
 }
 
@@ -144,20 +156,29 @@ auto watchWhileWriting(From& from, Ends& ends) {
     }
 }
 
-// The direction towards the client, run as a task of its own, and the news of
-// its end: the frame of relayBoth waits for it, so what it borrows from that
-// frame outlives it. A direction ends the relay as its source closed when the
-// source ended its stream, else as a reset. Each direction runs in the frame
-// of its task rather than a coroutine of its own: a frame fewer per direction
-// that every idle connection holds.
-template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, JoinTimer& joined,
-                                         bool& ended) {
+// The end of the direction towards the client, which runs as a task of its
+// own: it ends the relay as the backend's close when the backend ended its
+// stream, else as a reset, and wakes the frame of relayBoth that waits for
+// it, so what it borrows from that frame outlives it.
+template <class Ends>
+struct TowardsClientEnd {
+    void operator()(bool sourceEnded) const {
+        ends.closeBoth(sourceEnded ? ConnectionEnd::BackendClosed : ConnectionEnd::Reset);
+        ended = true;
+        joined.cancel();
+    }
+
+    Ends& ends;
+    JoinTimer& joined;
+    bool& ended;
+};
+
+// The direction towards the client where its copy is the splice, which tells
+// no end of its own.
+template <class Ends>
+asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEnd) {
     auto watch = watchWhileWriting(ends.backend, ends);
-    bool sourceEnded = co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient);
-    ends.closeBoth(sourceEnded ? ConnectionEnd::BackendClosed : ConnectionEnd::Reset);
-    ended = true;
-    joined.cancel();
+    atEnd(co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient));
 }
 
 // Copies both ways until either direction ends, then closes both connections;
@@ -182,7 +203,24 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     JoinTimer joined(*executor.target<asio::io_context::executor_type>(), JoinTimer::time_point::max());
     bool towardsClientEnded = false;
-    asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
+    using AtEnd = TowardsClientEnd<decltype(ends)>;
+    constexpr bool spliced = std::same_as<Client, TcpStream> && std::same_as<Backend, TcpStream>;
+    // Any copy but the splice runs as the task itself and ends it through
+    // atEnd: a frame fewer that every idle connection holds. Its watch lives
+    // here; the splice's task holds its own.
+    auto towardsClientWatch = [&] {
+        if constexpr (spliced) return NoSourceWatch{};
+        else return watchWhileWriting(backend, ends);
+    }();
+    if constexpr (spliced) {
+        asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, AtEnd{ends, joined, towardsClientEnded}),
+                       RethrowUnexpected{});
+    } else {
+        asio::co_spawn(joined.get_executor(),
+                       copyStream(backend, client, towardsClientWatch, trace.bytesToClient,
+                                  AtEnd{ends, joined, towardsClientEnded}),
+                       RethrowUnexpected{});
+    }
     {
         auto watch = watchWhileWriting(client, ends);
         bool sourceEnded = co_await copyStream(client, backend, watch, trace.bytesToBackend);
