@@ -123,7 +123,9 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         accepted = false;
     }
     if (accepted) {
-        co_await std::visit([&](auto& stream) { return relayBoth(client, stream, trace); }, connected);
+        co_await std::visit(
+            [&](auto& stream) { return relayBoth(client, stream, trace, client.socket().get_executor()); },
+            connected);
     } else {
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();

@@ -195,13 +195,14 @@ asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEn
 // cancelled. The second direction is joined through a timer that never
 // expires, woken when it ends: Asio's awaitable operators would join the two
 // as well, but their parallel group, a frame of its own and a second spawned
-// task cost an idle connection about 1.8 KiB more.
+// task cost an idle connection about 1.8 KiB more. loop is the one this runs
+// on, handed in rather than asked for, which would keep a general executor in
+// the frame.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace) {
+asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace,
+                                asio::io_context::executor_type loop) {
     RelayEnds<Client, Backend> ends{client, backend, trace};
-    // Every task of the engine runs on an io_context.
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    JoinTimer joined(*executor.target<asio::io_context::executor_type>(), JoinTimer::time_point::max());
+    JoinTimer joined(loop, JoinTimer::time_point::max());
     bool towardsClientEnded = false;
     using AtEnd = TowardsClientEnd<decltype(ends)>;
     constexpr bool spliced = std::same_as<Client, TcpStream> && std::same_as<Backend, TcpStream>;
@@ -237,7 +238,9 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
     ConnectionTrace trace;
-    co_await relayBoth(client, backend, trace);
+    // Every task of the engine runs on an io_context.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_await relayBoth(client, backend, trace, *executor.target<asio::io_context::executor_type>());
 }
 
 }  // namespace halvorine
