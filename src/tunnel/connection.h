@@ -39,29 +39,6 @@ asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const Tu
     co_return !ec;
 }
 
-// The client's handshake, then the PROXY header for the backend (which a
-// version 2 header fills with what the handshake settled), then the relay,
-// all on connections the caller owns. A handshake that fails or is not done
-// by its deadline, and a header that cannot be written, end the connection
-// as a failed read or write would end the relay: both closed, backend first,
-// and nothing reported; trace tells how it ended.
-template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayOnceAccepted(Client& client, Backend& backend, Deadline handshakeBy,
-                                        ConnectionTrace& trace, const Tunnel& tunnel,
-                                        const asio::ip::tcp::endpoint& destination) {
-    bool accepted = co_await acceptHandshake(client, handshakeBy, &trace);
-    if (accepted && !co_await sendProxyHeader(client, backend, tunnel, trace.client, destination)) {
-        trace.end = ConnectionEnd::Reset;
-        accepted = false;
-    }
-    if (!accepted) {
-        backend.close();
-        client.close();
-        co_return;
-    }
-    co_await relayBoth(client, backend, trace);
-}
-
 // Who the client is when the listening side expects a PROXY header: the
 // addresses it carries replace the accepted socket's in trace (the address
 // the client connected to in destination), or the connection is refused. The
@@ -128,12 +105,33 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         if (counters) counters->count(trace, false, false);
         co_return;
     }
-    co_await std::visit(
-        [&](auto& stream) {
-            trace.backend = PeerOf(stream.socket());
-            return relayOnceAccepted(client, stream, handshakeBy, trace, *tunnel, destination);
-        },
-        backend.value());
+    BackendStream& connected = backend.value();
+    trace.backend = std::visit([](auto& stream) { return PeerOf(stream.socket()); }, connected);
+    // The client's handshake, then the PROXY header for the backend (which a
+    // version 2 header fills with what the handshake settled), then the
+    // relay. A handshake that fails or is not done by its deadline, and a
+    // header that cannot be written, end the connection as a failed read or
+    // write would end the relay: both closed, backend first, and nothing
+    // reported; trace tells how it ended. Done here rather than in a
+    // coroutine over the backend's type, whose frame every idle connection
+    // would hold.
+    bool accepted = co_await acceptHandshake(client, handshakeBy, &trace);
+    if (accepted && !co_await std::visit(
+                        [&](auto& stream) {
+                            return sendProxyHeader(client, stream, *tunnel, trace.client, destination);
+                        },
+                        connected)) {
+        trace.end = ConnectionEnd::Reset;
+        accepted = false;
+    }
+    if (accepted) {
+        co_await std::visit(
+            [&](auto& stream) { return relayBoth(client, stream, trace, client.socket().get_executor()); },
+            connected);
+    } else {
+        std::visit([](auto& stream) { stream.close(); }, connected);
+        client.close();
+    }
     reports.ended(*tunnel, trace, ClientTls(client));
     if (counters) counters->count(trace, true, ClientTls(client) != nullptr);
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return

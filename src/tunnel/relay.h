@@ -3,13 +3,16 @@
 // plain and TLS streams gets a relay of its own with no indirection per chunk.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include "tunnel/connection_trace.h"
@@ -27,7 +30,14 @@ struct RethrowUnexpected {
     void operator()(std::exception_ptr error) const {
         if (error) std::rethrow_exception(error);
     }
+    void operator()(std::exception_ptr error, bool) const { (*this)(error); }
 };
+
+// The join of a relay's two directions. Bound to the loop's own executor
+// type: the general one would cost every connection's relay frame five
+// words more.
+using JoinTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
 
 // Chunks a direction moves before it lets the other connections of its loop
 // have a turn.
@@ -84,17 +94,27 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& mo
     co_return turn;
 }
 
+struct NothingAtEnd {
+    void operator()(bool) const {}
+};
+
 // Copies from one stream to the other until the source ends or either side
 // fails, counting into moved what it wrote; true when the source ended its
-// stream. The direction holds its buffer only while its source has data, and
-// waits without one.
-template <ByteStream From, ByteStream To>
-asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved) {
+// stream, which atEnd is told first. The direction holds its buffer only
+// while its source has data, and waits without one.
+template <ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
+asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved, AtEnd atEnd = {}) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
-        if (waitError) co_return false;
+        if (waitError) {
+            atEnd(false);
+            co_return false;
+        }
         Turn turn = co_await copyTurn(from, to, wait, moved);
-        if (!turn.more) co_return turn.sourceEnded;
+        if (!turn.more) {
+            atEnd(turn.sourceEnded);
+            co_return turn.sourceEnded;
+        }
     }
 }
 
@@ -129,31 +149,36 @@ struct RelayEnds {
 template <ByteStream From, class Ends>
 auto watchWhileWriting(From& from, Ends& ends) {
     if constexpr (WatchableStream<From>) {
-        return SourceWatch<From>(from, [&ends] { ends.closeBoth(ConnectionEnd::Reset); });
+        auto failed = [&ends] { ends.closeBoth(ConnectionEnd::Reset); };
+        return SourceWatch<From, decltype(failed)>(from, failed);
     } else {
         return NoSourceWatch{};
     }
 }
 
-// One direction of the relay, ending it when it ends: as sourceClosed when
-// its source ended its stream, else as a reset.
-template <ByteStream From, ByteStream To, class Ends>
-asio::awaitable<void> relayDirection(From& from, To& to, Ends& ends, uint64_t& moved, ConnectionEnd sourceClosed) {
-    auto watch = watchWhileWriting(from, ends);
-    bool sourceEnded = co_await copyStream(from, to, watch, moved);
-    ends.closeBoth(sourceEnded ? sourceClosed : ConnectionEnd::Reset);
-    co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
-}
+// The end of the direction towards the client, which runs as a task of its
+// own: it ends the relay as the backend's close when the backend ended its
+// stream, else as a reset, and wakes the frame of relayBoth that waits for
+// it, so what it borrows from that frame outlives it.
+template <class Ends>
+struct TowardsClientEnd {
+    void operator()(bool sourceEnded) const {
+        ends.closeBoth(sourceEnded ? ConnectionEnd::BackendClosed : ConnectionEnd::Reset);
+        ended = true;
+        joined.cancel();
+    }
 
-// The direction towards the client, run as a task of its own, and the news of
-// its end: the frame of relayBoth waits for it, so what it borrows from that
-// frame outlives it.
-template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio::steady_timer& joined,
-                                         bool& ended) {
-    co_await relayDirection(ends.backend, ends.client, ends, ends.trace.bytesToClient, ConnectionEnd::BackendClosed);
-    ended = true;
-    joined.cancel();
+    Ends& ends;
+    JoinTimer& joined;
+    bool& ended;
+};
+
+// The direction towards the client where its copy is the splice, which tells
+// no end of its own.
+template <class Ends>
+asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEnd) {
+    auto watch = watchWhileWriting(ends.backend, ends);
+    atEnd(co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient));
 }
 
 // Copies both ways until either direction ends, then closes both connections;
@@ -170,14 +195,38 @@ asio::awaitable<void> relayTowardsClient(RelayEnds<Client, Backend>& ends, asio:
 // cancelled. The second direction is joined through a timer that never
 // expires, woken when it ends: Asio's awaitable operators would join the two
 // as well, but their parallel group, a frame of its own and a second spawned
-// task cost an idle connection about 1.8 KiB more.
+// task cost an idle connection about 1.8 KiB more. loop is the one this runs
+// on, handed in rather than asked for, which would keep a general executor in
+// the frame.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace) {
+asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace,
+                                asio::io_context::executor_type loop) {
     RelayEnds<Client, Backend> ends{client, backend, trace};
-    asio::steady_timer joined(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    JoinTimer joined(loop, JoinTimer::time_point::max());
     bool towardsClientEnded = false;
-    asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, joined, towardsClientEnded), RethrowUnexpected{});
-    co_await relayDirection(client, backend, ends, trace.bytesToBackend, ConnectionEnd::ClientClosed);
+    using AtEnd = TowardsClientEnd<decltype(ends)>;
+    constexpr bool spliced = std::same_as<Client, TcpStream> && std::same_as<Backend, TcpStream>;
+    // Any copy but the splice runs as the task itself and ends it through
+    // atEnd: a frame fewer that every idle connection holds. Its watch lives
+    // here; the splice's task holds its own.
+    auto towardsClientWatch = [&] {
+        if constexpr (spliced) return NoSourceWatch{};
+        else return watchWhileWriting(backend, ends);
+    }();
+    if constexpr (spliced) {
+        asio::co_spawn(joined.get_executor(), relayTowardsClient(ends, AtEnd{ends, joined, towardsClientEnded}),
+                       RethrowUnexpected{});
+    } else {
+        asio::co_spawn(joined.get_executor(),
+                       copyStream(backend, client, towardsClientWatch, trace.bytesToClient,
+                                  AtEnd{ends, joined, towardsClientEnded}),
+                       RethrowUnexpected{});
+    }
+    {
+        auto watch = watchWhileWriting(client, ends);
+        bool sourceEnded = co_await copyStream(client, backend, watch, trace.bytesToBackend);
+        ends.closeBoth(sourceEnded ? ConnectionEnd::ClientClosed : ConnectionEnd::Reset);
+    }
     if (towardsClientEnded) co_return;
     // Only the cancel at that direction's end completes the wait: the timer
     // never expires.
@@ -189,7 +238,9 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
     ConnectionTrace trace;
-    co_await relayBoth(client, backend, trace);
+    // Every task of the engine runs on an io_context.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_await relayBoth(client, backend, trace, *executor.target<asio::io_context::executor_type>());
 }
 
 }  // namespace halvorine

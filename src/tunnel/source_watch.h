@@ -10,7 +10,7 @@
 // takes it, as the relay delivers it everywhere else.
 #pragma once
 
-#include <functional>
+#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -27,17 +27,21 @@ concept WatchableStream = requires(S& s) {
     { s.sourceFailed() } -> std::same_as<bool>;
 };
 
-template <WatchableStream From>
+template <WatchableStream From, std::invocable Failed>
 class SourceWatch final : public WriteWait {
 public:
     // failed: ends the relay; called at most once, from a handler of the loop.
-    SourceWatch(From& from, std::function<void()> failed)
-        : state_(std::make_shared<State>(State{&from, std::move(failed)})) {}
+    SourceWatch(From& from, Failed failed) : from_(&from), failed_(std::move(failed)) {}
     SourceWatch(const SourceWatch&) = delete;
     SourceWatch& operator=(const SourceWatch&) = delete;
-    ~SourceWatch() { state_->armed = false; }
+    ~SourceWatch() {
+        if (state_) state_->armed = false;
+    }
 
     void begin() override {
+        // Made at the first write that waits: an idle direction never writes,
+        // and holds no state for a wait.
+        if (!state_) state_ = std::make_shared<State>(State{from_, failed_});
         state_->armed = true;
         // One wait serves every write: a wait left from an earlier one is
         // still pending and is armed again. A new one completes at once on a
@@ -54,7 +58,9 @@ public:
             });
         }
     }
-    void end() override { state_->armed = false; }
+    void end() override {
+        if (state_) state_->armed = false;
+    }
 
 private:
     // Shared with the pending wait, which may complete after the direction
@@ -63,10 +69,12 @@ private:
     // the wait.
     struct State {
         From* from;
-        std::function<void()> failed;
+        Failed failed;
         bool armed = false;
         bool waiting = false;
     };
+    From* from_;
+    Failed failed_;
     std::shared_ptr<State> state_;
 };
 

@@ -82,6 +82,10 @@ BIO* socketBio(int fd) {
     return bio;
 }
 
+asio::awaitable<std::tuple<std::error_code>> completedWith(std::error_code ec) {
+    co_return std::tuple{ec};
+}
+
 std::error_code tlsError() {
     unsigned long e = ERR_get_error();
     if (e == 0) e = ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR);
@@ -165,18 +169,17 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
     return drive(Op::Handshake, nullptr, 0, nullptr);
 }
 
+// Not a coroutine: an idle direction waits in the socket's wait alone, with
+// no frame of this function beside it. A wait that completes after close()
+// is harmless, since every read fails on a closed stream.
 asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
-    if (closed_ || !ssl_) co_return std::tuple{std::error_code(asio::error::operation_aborted)};
+    if (closed_ || !ssl_) return completedWith(asio::error::operation_aborted);
     // Decrypted bytes are ready. Records that read-ahead took in and no read
     // has looked at yet may be too; but once a read found OpenSSL short of
     // bytes, what it holds is the start of a record, which only the socket
     // can complete: returning then would have the direction spin on it.
-    if (SSL_pending(ssl_.get()) > 0 || (!starved_ && SSL_has_pending(ssl_.get()))) {
-        co_return std::tuple{std::error_code{}};
-    }
-    auto [ec] = co_await socket_.async_wait(TcpSocket::wait_read, useTuple);
-    if (closed_) ec = asio::error::operation_aborted;
-    co_return std::tuple{ec};
+    if (SSL_pending(ssl_.get()) > 0 || (!starved_ && SSL_has_pending(ssl_.get()))) return completedWith({});
+    return socket_.async_wait(TcpSocket::wait_read, useTuple);
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
