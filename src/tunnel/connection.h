@@ -68,6 +68,13 @@ inline asio::ip::tcp::endpoint PeerOf(TcpSocket& socket) {
     return ec ? asio::ip::tcp::endpoint() : peer;
 }
 
+// The end of a connection, told to the log and counted in the metrics.
+inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
+                    TunnelCounters* counters, bool dialled) {
+    reports.ended(tunnel, trace, clientTls);
+    if (counters) counters->count(trace, dialled, clientTls != nullptr);
+}
+
 // Dials the backend and relays between it and the client until either ends.
 // The client's handshake comes after the dial, so that a client is told the
 // tunnel is up only once its backend is; it must still be done by
@@ -87,8 +94,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
-        reports.ended(*tunnel, trace, nullptr);
-        if (counters) counters->count(trace, false, false);
+        TellEnd(reports, *tunnel, trace, nullptr, counters, false);
         co_return;
     }
     auto dialling = std::chrono::steady_clock::now();
@@ -101,8 +107,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         const Error& error = backend.error();
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
-        reports.ended(*tunnel, trace, nullptr);
-        if (counters) counters->count(trace, false, false);
+        TellEnd(reports, *tunnel, trace, nullptr, counters, false);
         co_return;
     }
     BackendStream& connected = backend.value();
@@ -132,8 +137,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();
     }
-    reports.ended(*tunnel, trace, ClientTls(client));
-    if (counters) counters->count(trace, true, ClientTls(client) != nullptr);
+    TellEnd(reports, *tunnel, trace, ClientTls(client), counters, true);
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 

@@ -56,11 +56,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         if (ec) {
             reports.warn("Failed to build connect from client: %s.", {tunnel->Name()},
                          NetError("accept", address, "accept4", ec));
-            std::chrono::milliseconds delay = backoff.afterFailure(ec);
-            if (delay.count() > 0) {
-                pause.expires_after(delay);
-                co_await pause.async_wait(useTuple);
-            }
+            co_await backoff.pauseAfter(ec, pause);
             continue;
         }
         backoff.reset();
@@ -118,6 +114,13 @@ std::chrono::milliseconds AcceptBackoff::afterFailure(std::error_code ec) {
     using std::chrono::milliseconds;
     pause_ = pause_.count() == 0 ? milliseconds(5) : std::min(pause_ * 2, milliseconds(1000));
     return pause_;
+}
+
+asio::awaitable<void> AcceptBackoff::pauseAfter(std::error_code ec, LoopTimer& timer) {
+    std::chrono::milliseconds delay = afterFailure(ec);
+    if (delay.count() == 0) co_return;
+    timer.expires_after(delay);
+    co_await timer.async_wait(useTuple);
 }
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,

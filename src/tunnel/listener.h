@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/record.h"
+#include "tunnel/deadline.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/metrics_registry.h"
 #include "tunnel/reports.h"
@@ -35,6 +36,8 @@ asio::awaitable<Result<TcpAcceptor>> ListenTcp(asio::io_context::executor_type l
 class AcceptBackoff {
 public:
     std::chrono::milliseconds afterFailure(std::error_code ec);
+    // Waits on timer for as long as afterFailure says.
+    asio::awaitable<void> pauseAfter(std::error_code ec, LoopTimer& timer);
     void reset() { pause_ = std::chrono::milliseconds(0); }
 
 private:

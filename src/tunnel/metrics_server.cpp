@@ -102,11 +102,7 @@ asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& regi
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(useTuple);
         if (ec) {
-            std::chrono::milliseconds delay = backoff.afterFailure(ec);
-            if (delay.count() > 0) {
-                pause.expires_after(delay);
-                co_await pause.async_wait(useTuple);
-            }
+            co_await backoff.pauseAfter(ec, pause);
             continue;
         }
         backoff.reset();
