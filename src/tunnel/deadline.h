@@ -4,17 +4,15 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "tunnel/loop_executor.h"
-#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 
@@ -35,59 +33,44 @@ inline bool Passed(const Deadline& deadline) {
 using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                              asio::io_context::executor_type>;
 
-// Where an operation and its time limit meet: each of them, on ending, writes
-// here and wakes the coroutine that waits for the first. Both handlers hold
-// it, so whichever comes second, even in the same pass of the loop (a timer
-// that has expired still completes with success after a cancel), lands in
-// live memory and finds the decision made.
-template <class T>
-struct LimitState {
-    explicit LimitState(asio::io_context::executor_type loop) : limit(loop), wake(loop) {}
+// The time limit of one operation, held by its timer's handler: a handler
+// that runs after the operation has ended (a timer that had expired before
+// the cancel still completes with success) finds ended set and leaves alone
+// what the operation borrowed.
+struct OperationLimit {
+    explicit OperationLimit(asio::io_context::executor_type loop) : timer(loop) {}
 
-    LoopTimer limit;
-    LoopTimer wake;  // never expires: cancelled to wake the waiter
-    std::optional<T> result;
-    bool limitPassed = false;
+    LoopTimer timer;
+    bool ended = false;
+    bool passed = false;
 };
 
 // This operation or the deadline, whichever comes first. The operation runs
-// as a task of its own on the calling coroutine's loop (which one thread
-// runs); when the deadline passes before it ends, giveUp() is called, which
-// must make it end soon (closing what it waits on), and the result is empty.
+// in the calling coroutine; when the deadline passes before it ends, giveUp()
+// is called, which must make it end soon (closing what it waits on), and the
+// result is empty. giveUp is posted behind what the loop has already queued,
+// so an operation that ends in the same pass as its deadline still counts.
 // Either way this returns only once the operation has ended, so the
-// operation and giveUp may borrow from the caller's frame; nothing else
-// refers to that frame. No deadline: the operation alone decides.
+// operation and giveUp may borrow from the caller's frame. No deadline: the
+// operation alone decides, with no timer set.
 template <class T, std::invocable GiveUp>
 asio::awaitable<std::optional<T>> WithinDeadline(asio::awaitable<T> operation, Deadline deadline, GiveUp giveUp) {
-    asio::io_context::executor_type loop = co_await LoopExecutor();
-    auto state = std::make_shared<LimitState<T>>(loop);
-    asio::co_spawn(loop, std::move(operation), [state](std::exception_ptr error, T result) {
-        // The engine's operations fail by value; an exception is a bug and
-        // leaves the loop, as from every task.
-        if (error) std::rethrow_exception(error);
-        state->result = std::move(result);
-        state->wake.cancel();
-    });
-    state->limit.expires_at(deadline ? *deadline : std::chrono::steady_clock::time_point::max());
-    state->limit.async_wait([state](std::error_code ec) {
-        if (ec) return;
-        state->limitPassed = true;
-        state->wake.cancel();
-    });
-    for (bool gaveUp = false;;) {
-        if (state->result) {
-            state->limit.cancel();
-            if (gaveUp) co_return std::nullopt;
-            co_return std::move(state->result);
-        }
-        if (state->limitPassed && !gaveUp) {
-            gaveUp = true;
+    if (!deadline) co_return co_await std::move(operation);
+    auto limit = std::make_shared<OperationLimit>(co_await LoopExecutor());
+    limit->timer.expires_at(*deadline);
+    limit->timer.async_wait([limit, &giveUp](std::error_code ec) {
+        if (ec || limit->ended) return;
+        asio::post(limit->timer.get_executor(), [limit, &giveUp] {
+            if (limit->ended) return;
+            limit->passed = true;
             giveUp();
-            continue;
-        }
-        state->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await state->wake.async_wait(useTuple);
-    }
+        });
+    });
+    std::optional<T> result(co_await std::move(operation));
+    limit->ended = true;
+    limit->timer.cancel();
+    if (limit->passed) co_return std::nullopt;
+    co_return result;
 }
 
 }  // namespace halvorine

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "base/text_case.h"
+#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 namespace {

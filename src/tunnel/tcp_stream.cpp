@@ -20,9 +20,11 @@ void SetConnectionOptions(TcpSocket& socket) {
 
 namespace {
 
-// What the peer still sends is read and dropped until it closes.
+// What the peer still sends is read and dropped until it closes, into one
+// scratch buffer per loop thread rather than a buffer in every lingering
+// frame.
 asio::awaitable<std::error_code> drainUntilClosed(TcpSocket& socket) {
-    char scratch[4096];
+    thread_local char scratch[4096];
     for (;;) {
         auto [waitError] = co_await socket.async_wait(TcpSocket::wait_read, useTuple);
         if (waitError) co_return waitError;

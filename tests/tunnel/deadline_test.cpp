@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/run_loop.h"
+#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 namespace {
@@ -58,7 +59,7 @@ TEST(WithinDeadline, TheFirstToEndDecidesAndTheOperationHasEndedWhenItReturns) {
     };
     // With equal times both timers complete in one pass; the deadline's is
     // taken first when it was set first. An operation that ends in the same
-    // pass as its deadline still counts: the waiter decides when it wakes.
+    // pass as its deadline still counts: giving up waits behind it.
     const Case cases[] = {
         {"the operation first", -80ms, false, true, false},
         {"one pass, the operation's completion first", 0ms, false, true, false},
