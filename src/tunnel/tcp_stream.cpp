@@ -1,5 +1,6 @@
 #include "tunnel/tcp_stream.h"
 
+#include <cerrno>
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,17 +21,26 @@ void SetConnectionOptions(TcpSocket& socket) {
 
 namespace {
 
-// What the peer still sends is read and dropped until it closes, into one
-// scratch buffer per loop thread rather than a buffer in every lingering
-// frame.
-asio::awaitable<std::error_code> drainUntilClosed(TcpSocket& socket) {
+// Reads and drops what the peer has sent so far, at most a few reads' worth,
+// into one scratch buffer per loop thread: true once the peer has closed or
+// the connection failed, so that nothing is left to linger for.
+bool peerEnded(int fd) {
     thread_local char scratch[4096];
+    for (int read = 0; read < 16; ++read) {
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+// What the peer still sends is dropped until it closes.
+asio::awaitable<std::error_code> drainUntilClosed(TcpSocket& socket) {
     for (;;) {
         auto [waitError] = co_await socket.async_wait(TcpSocket::wait_read, useTuple);
-        if (waitError) co_return waitError;
-        std::error_code readError;
-        socket.read_some(asio::buffer(scratch), readError);
-        if (readError && readError != asio::error::would_block) co_return readError;
+        if (waitError || peerEnded(socket.native_handle())) co_return waitError;
     }
 }
 
@@ -50,7 +60,9 @@ void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration ling
     std::error_code ec;
     socket.cancel(ec);
     socket.shutdown(TcpSocket::shutdown_send, ec);
-    if (ec) {
+    // A peer that has closed already, as the one whose end of stream ended
+    // the relay has, needs no linger.
+    if (ec || peerEnded(socket.native_handle())) {
         socket.close(ec);
         return;
     }

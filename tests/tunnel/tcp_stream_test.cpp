@@ -3,6 +3,7 @@
 #include "tunnel/tcp_stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,26 @@ TEST(CloseDelivering, DeliversWhatWasWrittenThenLingersUntilThePeerClosesOrTheSp
         EXPECT_FALSE(descriptorOpen(fd));
         if (!c.peerCloses) ::close(peer);
     }
+}
+
+// A peer that has sent its last bytes and closed before ours: nothing is left
+// to linger for, so the socket is closed at once, and what was written still
+// arrives with the end of stream rather than a reset.
+TEST(CloseDelivering, APeerThatHasClosedAlreadyIsNotWaitedFor) {
+    asio::io_context loop;
+    auto [ours, peer] = connectOn(loop);
+    int fd = ours.native_handle();
+    ASSERT_EQ(::write(peer, "bye", 3), 3);
+    ::shutdown(peer, SHUT_WR);
+    std::this_thread::sleep_for(50ms);
+    asio::write(ours, asio::buffer(std::string("last words")));
+    CloseDelivering(ours, 1h);
+    EXPECT_FALSE(descriptorOpen(fd));
+    bool eof = false;
+    EXPECT_EQ(test::ReceiveAll(peer, &eof), "last words");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(loop.poll(), 0u) << "a linger was started";
+    ::close(peer);
 }
 
 // The peer's close and the end of the span reach the loop in one pass: the
