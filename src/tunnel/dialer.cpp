@@ -25,6 +25,9 @@ asio::awaitable<Result<TcpSocket>> connectOne(asio::io_context::executor_type lo
     TcpSocket socket(loop);
     std::error_code ec;
     socket.open(endpoint.protocol(), ec);
+    // Non-blocking from the start, so that neither the connect nor the
+    // stream made of the socket has to set it again.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) co_return NetError("dial", EndpointText(endpoint), "socket", ec);
     std::optional<std::error_code> connected =
         co_await WithinDeadline(connect(socket, endpoint), deadline, [&socket] {

@@ -59,10 +59,15 @@ void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration ling
     if (!socket.is_open()) return;
     std::error_code ec;
     socket.cancel(ec);
-    socket.shutdown(TcpSocket::shutdown_send, ec);
     // A peer that has closed already, as the one whose end of stream ended
-    // the relay has, needs no linger.
-    if (ec || peerEnded(socket.native_handle())) {
+    // the relay has, needs no linger: with nothing left unread, the close
+    // itself sends the end of stream after the queued data.
+    if (peerEnded(socket.native_handle())) {
+        socket.close(ec);
+        return;
+    }
+    socket.shutdown(TcpSocket::shutdown_send, ec);
+    if (ec) {
         socket.close(ec);
         return;
     }
@@ -71,9 +76,10 @@ void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration ling
 }
 
 TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {
-    // Cannot fail on an open socket.
+    // Cannot fail on an open socket. A dialled one is set already, which
+    // saves the system call.
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::readSome(asio::mutable_buffer in) {

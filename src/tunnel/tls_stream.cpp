@@ -110,7 +110,7 @@ bool EndOfStream(const std::error_code& ec) {
 TlsStream::TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role)
     : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
     std::error_code ec;
-    socket_.non_blocking(true, ec);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     BIO* bio = ssl_ && !ec ? socketBio(socket_.native_handle()) : nullptr;
     if (bio == nullptr) {
         ssl_.reset();
