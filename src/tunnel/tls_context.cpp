@@ -16,10 +16,16 @@ SslCtxPtr NewTlsContext(TlsRole role) {
     if (!ctx) return ctx;
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
-    // Reading ahead takes in what the socket holds, up to two full records,
-    // with one system call; the buffer is released again once drained.
+    // Reading ahead takes in what the socket holds with one system call; the
+    // buffer is released again once drained. It holds three full records and
+    // the start of a fourth: a streaming direction's 32 KiB chunks are two
+    // records each, and with room for only two and a bit, every other chunk
+    // came out as the one record that completing the third had read, so that
+    // each 48 KiB took two reads and two writes where 64 KiB now do.
+    // A full record of TLS 1.2 AES-GCM, the largest of the AEAD ciphers'.
+    constexpr size_t kFullRecord = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + 24;
     SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), size_t{2} * SSL3_RT_MAX_ENCRYPTED_LENGTH);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 3 * kFullRecord + 64);
     if (role == TlsRole::Server) {
         SSL_CTX_set_num_tickets(ctx.get(), 1);
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
