@@ -55,21 +55,25 @@ struct OperationLimit {
 // operation alone decides, with no timer set.
 template <class T, std::invocable GiveUp>
 asio::awaitable<std::optional<T>> WithinDeadline(asio::awaitable<T> operation, Deadline deadline, GiveUp giveUp) {
-    if (!deadline) co_return co_await std::move(operation);
-    auto limit = std::make_shared<OperationLimit>(co_await LoopExecutor());
-    limit->timer.expires_at(*deadline);
-    limit->timer.async_wait([limit, &giveUp](std::error_code ec) {
-        if (ec || limit->ended) return;
-        asio::post(limit->timer.get_executor(), [limit, &giveUp] {
-            if (limit->ended) return;
-            limit->passed = true;
-            giveUp();
+    std::optional<T> result;
+    if (!deadline) {
+        result.emplace(co_await std::move(operation));
+    } else {
+        auto limit = std::make_shared<OperationLimit>(co_await LoopExecutor());
+        limit->timer.expires_at(*deadline);
+        limit->timer.async_wait([limit, &giveUp](std::error_code ec) {
+            if (ec || limit->ended) return;
+            asio::post(limit->timer.get_executor(), [limit, &giveUp] {
+                if (limit->ended) return;
+                limit->passed = true;
+                giveUp();
+            });
         });
-    });
-    std::optional<T> result(co_await std::move(operation));
-    limit->ended = true;
-    limit->timer.cancel();
-    if (limit->passed) co_return std::nullopt;
+        result.emplace(co_await std::move(operation));
+        limit->ended = true;
+        limit->timer.cancel();
+        if (limit->passed) result.reset();
+    }
     co_return result;
 }
 
