@@ -62,12 +62,6 @@ asio::awaitable<bool> takeClientOrigin(Client& client, Deadline handshakeBy, Con
 inline const SSL* ClientTls(const TcpStream&) { return nullptr; }
 inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
 
-inline asio::ip::tcp::endpoint PeerOf(TcpSocket& socket) {
-    std::error_code ec;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
-    return ec ? asio::ip::tcp::endpoint() : peer;
-}
-
 // The end of a connection, told to the log and counted in the metrics.
 inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
                     TunnelCounters* counters, bool dialled) {

@@ -23,12 +23,6 @@ MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIden
     blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
 }
 
-TunnelCounters& MetricsRegistry::on(asio::io_context& loop, std::size_t tunnel) {
-    std::size_t index = 0;
-    while (index + 1 < loops_.size() && &loops_.at(index) != &loop) ++index;
-    return blocks_[index][shownAs_[tunnel]];
-}
-
 asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
     samples.reserve(shown_.size());

@@ -29,8 +29,8 @@ public:
     MetricsRegistry(EventLoops& loops, const std::vector<TunnelIdentity>& tunnels);
 
     // The block of tunnel (its index in the list the registry was made with)
-    // on loop, which must be one of loops.
-    TunnelCounters& on(asio::io_context& loop, std::size_t tunnel);
+    // on the loop of that number among loops.
+    TunnelCounters& on(std::size_t loop, std::size_t tunnel) { return blocks_[loop][shownAs_[tunnel]]; }
 
     // Every tunnel's counts summed over the loops, each block read by a task
     // on its own loop, so that the reads need no synchronisation beyond the
@@ -53,7 +53,7 @@ struct TunnelMetrics {
     MetricsRegistry* registry = nullptr;
     std::size_t tunnel = 0;
 
-    TunnelCounters* on(asio::io_context& loop) const { return registry ? &registry->on(loop, tunnel) : nullptr; }
+    TunnelCounters* on(std::size_t loop) const { return registry ? &registry->on(loop, tunnel) : nullptr; }
 };
 
 }  // namespace halvorine

@@ -35,7 +35,7 @@ asio::awaitable<ProxyVerdict> readHeader(TcpSocket& socket) {
 ProxyAddresses SocketAddresses(const TcpSocket& socket) {
     std::error_code ec;
     ProxyAddresses own;
-    own.source = socket.remote_endpoint(ec);
+    own.source = PeerOf(socket);
     own.destination = socket.local_endpoint(ec);
     return own;
 }

@@ -100,6 +100,12 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::writeAll(as
     co_return std::tuple{rest, done + more};
 }
 
+asio::ip::tcp::endpoint PeerOf(const TcpSocket& socket) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint() : peer;
+}
+
 bool SocketFailed(int fd) {
     pollfd p{fd, 0, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;

@@ -40,6 +40,10 @@ void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration ling
 // before an error is no reason to wait for the error.
 bool SocketFailed(int fd);
 
+// The socket's peer; the unspecified endpoint when the socket cannot tell (a
+// peer that reset already).
+asio::ip::tcp::endpoint PeerOf(const TcpSocket& socket);
+
 // Reads and writes go straight to the non-blocking socket and wait for the
 // loop only when the socket has nothing to give or no room to take: most
 // chunks then cost one system call and no trip through the loop's queue.

@@ -121,26 +121,27 @@ int ServerCallbacks::chooseCertificate(SSL* ssl, int*, void* arg) {
 
 namespace {
 
+// Calls use with every certificate the pool holds.
+template <class Use>
+void forEachCertificate(X509_STORE* pool, Use use) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) use(c);
+    }
+}
+
 // A pool of its own for another loop, holding the same certificates: the
 // pool's lock is taken at every look-up of a client's issuer.
 X509StorePtr CopyPool(X509_STORE* from) {
     X509StorePtr copy(X509_STORE_new());
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(from);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_STORE_add_cert(copy.get(), c);
-    }
+    forEachCertificate(from, [&](X509* c) { X509_STORE_add_cert(copy.get(), c); });
     return copy;
 }
 
 // Tells clients which issuers the pool accepts, so they can choose.
 void SendIssuerNames(SSL_CTX* ctx, X509_STORE* pool) {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
-            sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c)));
-        }
-    }
+    forEachCertificate(pool, [&](X509* c) { sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c))); });
     SSL_CTX_set0_CA_list(ctx, names);
 }
 

@@ -2,9 +2,7 @@
 // modest pace instead of spinning on a listener that stays readable, and
 // serves again as soon as descriptors are free.
 #include <dirent.h>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -44,20 +42,8 @@ bool echoes(int fd, const std::string& text) { return SendAll(fd, text) && Recei
 // Connections waiting in the accept queue of the listener on port: the
 // receive queue /proc/net shows for a listening socket; -1 when none listens.
 int acceptQueue(int port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
-                continue;
-            }
-            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
+    for (const ListeningSocket& socket : ListeningSockets()) {
+        if (socket.port == port) return socket.acceptQueue;
     }
     return -1;
 }

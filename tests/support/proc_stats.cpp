@@ -6,6 +6,26 @@
 #include <string>
 
 namespace halvorine::test {
+
+std::vector<ListeningSocket> ListeningSockets() {
+    std::vector<ListeningSocket> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            sockets.push_back({std::stoi(local.substr(colon + 1), nullptr, 16),
+                               std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16), inode});
+        }
+    }
+    return sockets;
+}
+
 namespace {
 
 int entries(const std::string& path) {

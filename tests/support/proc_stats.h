@@ -4,7 +4,18 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace halvorine::test {
+
+// A listening TCP socket of the host, IPv4 or IPv6, as /proc/net shows it.
+struct ListeningSocket {
+    int port = 0;
+    int acceptQueue = 0;  // connections waiting to be accepted
+    std::string inode;
+};
+std::vector<ListeningSocket> ListeningSockets();
 
 // Entries of /proc/PID/fd, or -1 when the process is gone.
 int OpenDescriptors(pid_t pid);

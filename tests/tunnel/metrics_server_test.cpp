@@ -53,7 +53,7 @@ public:
     void onLoop(std::size_t i, const std::function<void(TunnelCounters&, TunnelCounters&)>& count) {
         std::promise<void> done;
         asio::post(loops.at(i), [&] {
-            count(registry.on(loops.at(i), 0), registry.on(loops.at(i), 1));
+            count(registry.on(i, 0), registry.on(i, 1));
             done.set_value();
         });
         ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
@@ -209,9 +209,9 @@ TEST(MetricsRegistry, TunnelsOfOneLabelShareTheirBlocks) {
     EventLoops loops(2);
     loops.start();
     MetricsRegistry registry(loops, {{"a", false}, {"b", false}, {"a", true}});
-    EXPECT_EQ(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 2));
-    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(0), 0));
-    EXPECT_NE(&registry.on(loops.at(1), 0), &registry.on(loops.at(1), 1));
+    EXPECT_EQ(&registry.on(1, 0), &registry.on(1, 2));
+    EXPECT_NE(&registry.on(1, 0), &registry.on(0, 0));
+    EXPECT_NE(&registry.on(1, 0), &registry.on(1, 1));
     asio::io_context scraper;
     std::optional<std::vector<TunnelSample>> samples = test::RunOn(scraper, registry.gather());
     ASSERT_TRUE(samples);
