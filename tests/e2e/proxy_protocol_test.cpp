@@ -213,6 +213,11 @@ TEST_F(ProxyPeers, NginxStreamReadsTheHeadersHalvorineSends) {
         std::string expected = "127.0.0.1:" + std::to_string(localPort(fd)) + " 127.0.0.1:" + std::to_string(port);
         EXPECT_EQ(answerTo(fd, ""), expected) << ReadFile(dir.path() + "/nginx.err");
     }
+    // The peer ends with what it started: a worker left behind would go on
+    // serving the port after the test. A killed worker lets go of it as it
+    // exits, a moment after the kill.
+    peer.reset();
+    EXPECT_TRUE(WaitForNoListen(reads));
 }
 
 // Behind haproxy's send-proxy (v1, to a plain listening side) and

@@ -55,12 +55,15 @@ pid_t ForkChild(const ChildIo& io, const std::string& cwd, const std::function<i
             if (null > 2 && !(null == 3 && io.extra >= 0)) close(null);
         }
         if (io.terminal && (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) != 0)) _exit(127);
+        if (io.ownGroup && setpgid(0, 0) != 0) _exit(127);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         _exit(body());
     }
+    // Set from both sides, so that the group exists before either goes on.
+    if (io.ownGroup) setpgid(pid, pid);
     close(nullIn);
     close(nullOut);
     return pid;

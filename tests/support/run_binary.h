@@ -49,6 +49,9 @@ struct ChildIo {
     // The child leads a session of its own whose controlling terminal is
     // descriptor 0, as on a terminal of its own.
     bool terminal = false;
+    // The child leads a process group of its own, which can be ended whole
+    // with what it started (nginx's workers outlive a killed master).
+    bool ownGroup = false;
 };
 
 // Forks; the child takes io as its standard descriptors, an empty signal

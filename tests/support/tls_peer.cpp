@@ -36,7 +36,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         in = open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
     }
     int out = output(stdoutPath), err = output(stderrPath);
-    pid_ = StartProgram(argv[0], {argv.begin() + 1, argv.end()}, {}, {in, out, err});
+    ChildIo io{in, out, err};
+    io.ownGroup = true;
+    pid_ = StartProgram(argv[0], {argv.begin() + 1, argv.end()}, {}, io);
     for (int fd : {in, out, err}) {
         if (fd >= 0) close(fd);
     }
@@ -63,7 +65,7 @@ void ChildProcess::closeStdin() {
 
 void ChildProcess::kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
@@ -109,15 +111,24 @@ bool listedAsListening(const char* table, int port) {
     return false;
 }
 
-}  // namespace
-
-bool WaitForListen(int port, std::chrono::milliseconds timeout) {
+bool waitForListening(int port, bool wanted, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port)) return true;
+        bool listening = listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port);
+        if (listening == wanted) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+}  // namespace
+
+bool WaitForListen(int port, std::chrono::milliseconds timeout) {
+    return waitForListening(port, true, timeout);
+}
+
+bool WaitForNoListen(int port, std::chrono::milliseconds timeout) {
+    return waitForListening(port, false, timeout);
 }
 
 std::string OpenSslErrors() {

@@ -23,7 +23,7 @@ public:
     // stdinPath empty: /dev/null; "|": a pipe, written with writeStdin.
     ChildProcess(const std::vector<std::string>& argv, const std::string& stdinPath, const std::string& stdoutPath,
                  const std::string& stderrPath);
-    ~ChildProcess();  // kills the child if it still runs
+    ~ChildProcess();  // kills the child and what it started, if they still run
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -44,6 +44,8 @@ private:
 // Whether something listens on the TCP port (IPv4 or IPv6), found from
 // /proc/net without connecting, so that a one-shot server is not used up.
 bool WaitForListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Whether nothing listens on the port any more, within the timeout.
+bool WaitForNoListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A TLS server on 127.0.0.1 (OpenSSL in the test, blocking, a thread per
 // connection) that echoes what it reads until the client ends, then closes
