@@ -96,7 +96,7 @@ protected:
         auto d = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--foreground", "--mono", "--config", writeConfig(tunnels, log)}, options);
         EXPECT_TRUE(d->waitStarted()) << d->err();
-        for (const auto& tunnel : tunnels) EXPECT_TRUE(WaitForListen(tunnel.first["port"].get<int>())) << d->err();
+        for (const auto& tunnel : tunnels) EXPECT_TRUE(WaitForListener(tunnel.first["port"].get<int>())) << d->err();
         return d;
     }
 

@@ -109,7 +109,7 @@ protected:
         auto d = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--foreground", "--mono", "--config", config(tunnels, metrics)});
         EXPECT_TRUE(d->waitStarted()) << d->err();
-        for (const json& t : tunnels) EXPECT_TRUE(WaitForListen(t["listen"]["port"].get<int>())) << d->err();
+        for (const json& t : tunnels) EXPECT_TRUE(WaitForListener(t["listen"]["port"].get<int>())) << d->err();
         return d;
     }
 
@@ -150,7 +150,7 @@ TEST_F(Metrics, CountersAgreeExactlyWithTheTrafficMade) {
     int plain = FreePort(), tls = FreePort(), dead = FreePort(), nowhere = FreePort(), port = FreePort();
     auto daemon = start({tunnel(plain, backend.port()), tunnel(tls, backend.port(), true), tunnel(dead, nowhere)},
                         "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(WaitForListen(port)) << daemon->err();
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
     const std::string p = label(plain, backend.port()), t = label(tls, backend.port()), d = label(dead, nowhere);
 
     auto before = scrape(port);
@@ -225,7 +225,7 @@ TEST_F(Metrics, StalledScrapersAreBoundedAndClosedAtTheirDeadline) {
     ScriptedServer backend(EchoScript);
     int plain = FreePort(), port = FreePort();
     auto daemon = start({tunnel(plain, backend.port())}, "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(WaitForListen(port)) << daemon->err();
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
     ASSERT_FALSE(scrape(port).empty());
     int descriptors = OpenDescriptors(daemon->pid());
     std::vector<int> stalled;
@@ -256,7 +256,7 @@ TEST_F(Metrics, WithoutTheKeyOnlyTheTunnelsListen) {
         EXPECT_EQ(listeningPorts(daemon->pid()), (std::set<int>{a, b}));
     }
     auto daemon = start(tunnels, "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(WaitForListen(port)) << daemon->err();
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
     EXPECT_EQ(listeningPorts(daemon->pid()), (std::set<int>{a, b, port}));
 }
 

@@ -63,7 +63,7 @@ protected:
         s.errPath = s.dir.path() + "/haproxy.err";
         s.haproxy = std::make_unique<ChildProcess>(std::vector<std::string>{haproxyPath(), "-db", "-f", cfg}, "",
                                                    s.dir.path() + "/haproxy.out", s.errPath);
-        s.listening = WaitForListen(s.plainPort) && WaitForListen(s.tlsPort);
+        s.listening = WaitForListener(s.plainPort) && WaitForListener(s.tlsPort);
     }
     static void TearDownTestSuite() {
         delete state;

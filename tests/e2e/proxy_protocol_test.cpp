@@ -101,14 +101,14 @@ protected:
         auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{
             "--foreground", "--mono", "--config", dir.write("halvorine.json", config.dump(2))});
         EXPECT_TRUE(d->waitStarted()) << d->err();
-        for (const json& t : tunnels) EXPECT_TRUE(WaitForListen(t["listen"]["port"].get<int>())) << d->err();
+        for (const json& t : tunnels) EXPECT_TRUE(WaitForListener(t["listen"]["port"].get<int>())) << d->err();
         return d;
     }
 
     std::unique_ptr<ChildProcess> startPeer(const std::vector<std::string>& argv, const std::vector<int>& ports) {
         errPath = dir.path() + "/peer.err";
         auto peer = std::make_unique<ChildProcess>(argv, "", dir.path() + "/peer.out", errPath);
-        for (int p : ports) EXPECT_TRUE(WaitForListen(p)) << ReadFile(errPath);
+        for (int p : ports) EXPECT_TRUE(WaitForListener(p)) << ReadFile(errPath);
         return peer;
     }
 
@@ -217,7 +217,7 @@ TEST_F(ProxyPeers, NginxStreamReadsTheHeadersHalvorineSends) {
     // serving the port after the test. A killed worker lets go of it as it
     // exits, a moment after the kill.
     peer.reset();
-    EXPECT_TRUE(WaitForNoListen(reads));
+    EXPECT_TRUE(WaitForNoListener(reads));
 }
 
 // Behind haproxy's send-proxy (v1, to a plain listening side) and

@@ -85,7 +85,7 @@ protected:
         auto d = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--foreground", "--mono", "--config", writeConfig(listen, connect)}, options);
         EXPECT_TRUE(d->waitStarted()) << d->err();
-        EXPECT_TRUE(WaitForListen(listen["port"].get<int>())) << d->err();
+        EXPECT_TRUE(WaitForListener(listen["port"].get<int>())) << d->err();
         return d;
     }
 
@@ -261,7 +261,7 @@ TEST_F(TlsTunnel, HandshakeTimeoutEndsASilentClientAtItsOwnLimitOnly) {
                      {{"listen", tlsListen(standard)}, {"connect", plainConnect(backend.port())}}}}};
     DaemonProcess daemon({"--foreground", "--mono", "--config", dir.write("halvorine.json", config.dump(2))});
     ASSERT_TRUE(daemon.waitStarted()) << daemon.err();
-    ASSERT_TRUE(WaitForListen(limited) && WaitForListen(standard)) << daemon.err();
+    ASSERT_TRUE(WaitForListener(limited) && WaitForListener(standard)) << daemon.err();
 
     auto connected = std::chrono::steady_clock::now();
     int quiet = ConnectTo("127.0.0.1", limited);
@@ -406,7 +406,7 @@ TEST_F(TlsBackend, ClientCertificatesReachABackendThatRequiresThem) {
                          "-cert", path("server.pem"), "-key", path("server.key"), "-Verify", "1", "-CAfile",
                          path("client-root.pem")},
                         "", path("s_server.out"), path("s_server.err"));
-    ASSERT_TRUE(WaitForListen(port));
+    ASSERT_TRUE(WaitForListener(port));
     for (bool withCert : {true, false}) {
         SCOPED_TRACE(withCert);
         json connect = tlsConnect(port, {{"ca", {path("server-root.pem")}}});

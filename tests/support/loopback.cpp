@@ -1,5 +1,7 @@
 #include "support/loopback.h"
 
+#include "support/proc_stats.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -87,31 +89,30 @@ int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTim
 
 namespace {
 
-bool listedAsListening(const char* table, int port) {
-    FILE* file = fopen(table, "r");
-    if (!file) return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, file)) {
-        char local[128];
-        unsigned state = 0;
-        if (sscanf(line, " %*d: %127s %*s %x", local, &state) != 2) continue;
-        const char* colon = strrchr(local, ':');
-        found = colon && state == 0x0A && strtol(colon + 1, nullptr, 16) == port;
+bool listening(int port) {
+    for (const ListeningSocket& socket : ListeningSockets()) {
+        if (socket.port == port) return true;
     }
-    fclose(file);
-    return found;
+    return false;
+}
+
+bool waitForListening(int port, bool wanted, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (listening(port) == wanted) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
 
 bool WaitForListener(int port, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port)) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return waitForListening(port, true, timeout);
+}
+
+bool WaitForNoListener(int port, std::chrono::milliseconds timeout) {
+    return waitForListening(port, false, timeout);
 }
 
 bool SendAll(int fd, const std::string& data) {

@@ -23,6 +23,8 @@ int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTim
 // True once some socket of the host listens on port (IPv4 or IPv6), as
 // /proc/net shows it; false after timeout.
 bool WaitForListener(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// True once nothing listens on port any more; false after timeout.
+bool WaitForNoListener(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 bool SendAll(int fd, const std::string& data);
 // Up to n bytes, fewer at the end of the stream, an error or the read time-out.

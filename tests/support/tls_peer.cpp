@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <openssl/err.h>
 #include <poll.h>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -92,43 +90,6 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
-}
-
-namespace {
-
-bool listedAsListening(const char* table, int port) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos || state != "0A") continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
-    }
-    return false;
-}
-
-bool waitForListening(int port, bool wanted, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        bool listening = listedAsListening("/proc/net/tcp", port) || listedAsListening("/proc/net/tcp6", port);
-        if (listening == wanted) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-}  // namespace
-
-bool WaitForListen(int port, std::chrono::milliseconds timeout) {
-    return waitForListening(port, true, timeout);
-}
-
-bool WaitForNoListen(int port, std::chrono::milliseconds timeout) {
-    return waitForListening(port, false, timeout);
 }
 
 std::string OpenSslErrors() {

@@ -41,12 +41,6 @@ private:
     int stdin_ = -1;
 };
 
-// Whether something listens on the TCP port (IPv4 or IPv6), found from
-// /proc/net without connecting, so that a one-shot server is not used up.
-bool WaitForListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-// Whether nothing listens on the port any more, within the timeout.
-bool WaitForNoListen(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 // A TLS server on 127.0.0.1 (OpenSSL in the test, blocking, a thread per
 // connection) that echoes what it reads until the client ends, then closes
 // with close_notify. It records whether each client ended with close_notify.

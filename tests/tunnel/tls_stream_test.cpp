@@ -147,7 +147,7 @@ TEST_F(TlsStreamTest, ClientSideCarriesMegabytesBothWaysAtOnceWithSServer) {
     test::ChildProcess server({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept",
                                "127.0.0.1:" + std::to_string(port), "-cert", certFile, "-key", keyFile},
                               "|", dir.path() + "/out", dir.path() + "/err");
-    ASSERT_TRUE(test::WaitForListen(port));
+    ASSERT_TRUE(test::WaitForListener(port));
     std::thread feeder([&] { server.writeStdin(toClient); });
     asio::io_context io;
     auto ctx = clientCtx();
