@@ -38,7 +38,6 @@ std::vector<std::string_view> Elements(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using halvorine::PeerChain;
     using halvorine::verifyPinnedCerts;
     if (size < 2) return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -46,16 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string_view> chain = Elements(input.substr(0, split));
     std::vector<halvorine::CertItem> items{{"fuzz.pem", std::string(input.substr(split))}};
 
-    // What a sent chain proves, the same chain validated proves too.
-    bool sent = verifyPinnedCerts(chain, PeerChain::Sent, items);
-    if (sent && !verifyPinnedCerts(chain, PeerChain::Verified, items)) __builtin_trap();
+    bool sent = verifyPinnedCerts(chain, items);
     // The blocks decoded beforehand decide as the texts do.
-    if (halvorine::verifyPinnedBlocks(chain, PeerChain::Sent, halvorine::PinnedBlocks(items)) != sent) __builtin_trap();
+    if (halvorine::verifyPinnedBlocks(chain, halvorine::PinnedBlocks(items)) != sent) __builtin_trap();
     // A leaf equal to a block passes, whatever follows it.
     halvorine::ForEachPemBlock(items[0].CertPem, [&](std::string_view, bool, std::string_view der) {
         std::vector<std::string_view> led{der};
         led.insert(led.end(), chain.begin(), chain.end());
-        if (!verifyPinnedCerts(led, PeerChain::Sent, items)) __builtin_trap();
+        if (!verifyPinnedCerts(led, items)) __builtin_trap();
         return true;
     });
     // The check leaves OpenSSL's error queue as it found it.

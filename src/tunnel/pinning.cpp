@@ -46,9 +46,9 @@ size_t Nearer(const std::vector<std::string_view>& chain, std::string_view der, 
 
 // Whether the pinned certificate at nearest in chain (its size when none is)
 // vouches for the peer.
-bool Vouches(const std::vector<std::string_view>& chain, PeerChain origin, size_t nearest) {
+bool Vouches(const std::vector<std::string_view>& chain, size_t nearest) {
     if (nearest == chain.size()) return false;
-    if (nearest == 0 || origin == PeerChain::Verified) return true;
+    if (nearest == 0) return true;
     // A failed signature leaves errors behind, which the handshake that
     // called this would take for its own.
     ERR_set_mark();
@@ -61,8 +61,7 @@ bool Vouches(const std::vector<std::string_view>& chain, PeerChain origin, size_
 
 // The pinned certificate nearest the leaf counts: one further up could only
 // count through it.
-bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain origin,
-                       const std::vector<CertItem>& caDatas) {
+bool verifyPinnedCerts(const std::vector<std::string_view>& chain, const std::vector<CertItem>& caDatas) {
     size_t nearest = chain.size();
     for (const auto& item : caDatas) {
         // The block's label is not looked at: only its bytes count.
@@ -72,7 +71,7 @@ bool verifyPinnedCerts(const std::vector<std::string_view>& chain, PeerChain ori
         });
         if (nearest == 0) break;
     }
-    return Vouches(chain, origin, nearest);
+    return Vouches(chain, nearest);
 }
 
 std::vector<std::string> PinnedBlocks(const std::vector<CertItem>& caDatas) {
@@ -86,33 +85,24 @@ std::vector<std::string> PinnedBlocks(const std::vector<CertItem>& caDatas) {
     return blocks;
 }
 
-bool verifyPinnedBlocks(const std::vector<std::string_view>& chain, PeerChain origin,
-                        const std::vector<std::string>& blocks) {
+bool verifyPinnedBlocks(const std::vector<std::string_view>& chain, const std::vector<std::string>& blocks) {
     size_t nearest = chain.size();
     for (const auto& der : blocks) {
         if ((nearest = Nearer(chain, der, nearest)) == 0) break;
     }
-    return Vouches(chain, origin, nearest);
+    return Vouches(chain, nearest);
 }
 
-namespace {
-
-std::vector<std::string> PeerChainOf(X509_STORE_CTX* store, PeerChain origin) {
-    return origin == PeerChain::Verified ? VerifiedCertificates(store) : PeerCertificates(store);
-}
-
-}  // namespace
-
-bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<CertItem>& caDatas) {
-    std::vector<std::string> chain = PeerChainOf(store, origin);
+bool verifyPinnedPeer(X509_STORE_CTX* store, const std::vector<CertItem>& caDatas) {
+    std::vector<std::string> chain = PeerCertificates(store);
     std::vector<std::string_view> views(chain.begin(), chain.end());
-    return verifyPinnedCerts(views, origin, caDatas);
+    return verifyPinnedCerts(views, caDatas);
 }
 
-bool verifyPinnedPeer(X509_STORE_CTX* store, PeerChain origin, const std::vector<std::string>& blocks) {
-    std::vector<std::string> chain = PeerChainOf(store, origin);
+bool verifyPinnedPeer(X509_STORE_CTX* store, const std::vector<std::string>& blocks) {
+    std::vector<std::string> chain = PeerCertificates(store);
     std::vector<std::string_view> views(chain.begin(), chain.end());
-    return verifyPinnedBlocks(views, origin, blocks);
+    return verifyPinnedBlocks(views, blocks);
 }
 
 }  // namespace halvorine

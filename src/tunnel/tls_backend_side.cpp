@@ -64,12 +64,12 @@ struct ClientCallbacks {
 };
 
 // OpenSSL's own validation (chain and name), then, for "cert", the pin on
-// the chain it built.
+// what the backend sent.
 int ClientCallbacks::verifyServer(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ClientTls*>(arg);
     if (X509_verify_cert(store) <= 0) return 0;
     if (self->pinned_) {
-        if (!verifyPinnedPeer(store, PeerChain::Verified, self->material_->pins)) {
+        if (!verifyPinnedPeer(store, self->material_->pins)) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }

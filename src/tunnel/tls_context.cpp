@@ -99,13 +99,6 @@ std::vector<std::string> PeerCertificates(X509_STORE_CTX* store) {
     return out;
 }
 
-std::vector<std::string> VerifiedCertificates(X509_STORE_CTX* store) {
-    std::vector<std::string> out;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
-    for (int i = 0; i < sk_X509_num(chain); ++i) AppendDer(out, sk_X509_value(chain, i));
-    return out;
-}
-
 bool IsIpLiteral(std::string_view text) {
     std::string s(text);
     unsigned char buf[16];

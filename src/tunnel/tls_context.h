@@ -1,7 +1,6 @@
 // What the listening and the backend side share in building their OpenSSL
 // contexts: the defaults every context starts from, certificate pools from
-// the record's CA texts, and the peer's certificates, as sent or as
-// validation chained them.
+// the record's CA texts, and the peer's certificates as it sent them.
 #pragma once
 
 #include <memory>
@@ -48,11 +47,10 @@ bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert);
 bool UseCertificate(SSL* ssl, const TlsCertificate& cert);
 
 // The peer's certificates in DER, in the order sent, leaf first, as the
-// verification context holds them.
+// verification context holds them: the list that becomes
+// SSL_get_peer_cert_chain (less the leaf on a server), which X509_verify_cert
+// reads but never extends.
 std::vector<std::string> PeerCertificates(X509_STORE_CTX* store);
-// The chain that X509_verify_cert built, in DER, leaf first up to the trust
-// anchor; empty before a validation.
-std::vector<std::string> VerifiedCertificates(X509_STORE_CTX* store);
 
 // Whether text is an IPv4 or IPv6 address literal.
 bool IsIpLiteral(std::string_view text);

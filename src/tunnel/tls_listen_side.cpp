@@ -81,13 +81,12 @@ const X509* RefusedClientCertificate(const SSL* ssl) {
 
 // Replaces OpenSSL's chain validation for client certificates: the modes
 // that do not validate admit any chain, and the pin, when set, is tested
-// after whatever validation there is, on the chain it built.
+// after whatever validation there is, on what the client sent.
 int ServerCallbacks::verifyClient(X509_STORE_CTX* store, void* arg) {
     const auto* self = static_cast<const ServerTls*>(arg);
     if (self->validate_ && X509_verify_cert(store) <= 0) return refuse(store);
     if (self->pinned_) {
-        PeerChain origin = self->validate_ ? PeerChain::Verified : PeerChain::Sent;
-        if (!verifyPinnedPeer(store, origin, Items(self->tunnel_->Listen.CADatas))) {
+        if (!verifyPinnedPeer(store, Items(self->tunnel_->Listen.CADatas))) {
             // "Failed to verify client certificate": the handshake fails and,
             // on this side, nothing is reported.
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);

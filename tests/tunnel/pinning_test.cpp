@@ -54,10 +54,9 @@ TEST_F(Pinning, AnyCertificateSentMayMatchAnyBlockOfAnyItem) {
          {{"a.pem", self->certPem}}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, c.pinned), c.pass) << c.what;
-        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, c.pinned), c.pass) << c.what;
+        EXPECT_EQ(verifyPinnedCerts(c.peer, c.pinned), c.pass) << c.what;
         // Decoded once beforehand, the blocks decide alike.
-        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Sent, PinnedBlocks(c.pinned)), c.pass) << c.what;
+        EXPECT_EQ(verifyPinnedBlocks(c.peer, PinnedBlocks(c.pinned)), c.pass) << c.what;
     }
 }
 
@@ -68,22 +67,20 @@ TEST_F(Pinning, ASentCertificateAboveTheLeafCountsOnlyWhenSignaturesLeadToIt) {
         const char* what;
         std::vector<std::string_view> peer;
         const std::string& pinned;
-        bool sent, verified;
+        bool pass;
     };
     const Case cases[] = {
-        {"the pinned root above its intermediate", {leaf->der, inter->der, root->der}, root->certPem, true, true},
-        {"an appended copy of the pinned certificate", {leaf->der, self->der}, self->certPem, false, true},
-        {"an issuer named by the leaf that did not sign it", {forged->der, inter->der}, inter->certPem, false, true},
-        {"a line broken below the pin", {leaf->der, root->der, inter->der}, inter->certPem, false, true},
-        {"a line broken above the pin", {leaf->der, inter->der, self->der, root->der}, inter->certPem, true, true},
-        {"the pinned leaf, whatever follows", {self->der, std::string_view("junk")}, self->certPem, true, true},
+        {"the pinned root above its intermediate", {leaf->der, inter->der, root->der}, root->certPem, true},
+        {"an appended copy of the pinned certificate", {leaf->der, self->der}, self->certPem, false},
+        {"an issuer named by the leaf that did not sign it", {forged->der, inter->der}, inter->certPem, false},
+        {"a line broken below the pin", {leaf->der, root->der, inter->der}, inter->certPem, false},
+        {"a line broken above the pin", {leaf->der, inter->der, self->der, root->der}, inter->certPem, true},
+        {"the pinned leaf, whatever follows", {self->der, std::string_view("junk")}, self->certPem, true},
     };
     for (const auto& c : cases) {
         std::vector<CertItem> items{{"pin.pem", c.pinned}};
-        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Sent, items), c.sent) << c.what;
-        EXPECT_EQ(verifyPinnedCerts(c.peer, PeerChain::Verified, items), c.verified) << c.what;
-        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Sent, PinnedBlocks(items)), c.sent) << c.what;
-        EXPECT_EQ(verifyPinnedBlocks(c.peer, PeerChain::Verified, PinnedBlocks(items)), c.verified) << c.what;
+        EXPECT_EQ(verifyPinnedCerts(c.peer, items), c.pass) << c.what;
+        EXPECT_EQ(verifyPinnedBlocks(c.peer, PinnedBlocks(items)), c.pass) << c.what;
     }
     // A refused signature leaves nothing in OpenSSL's error queue, which the
     // handshake that called the check would read as its own failure.

@@ -266,9 +266,9 @@ TEST_F(BackendSide, PinningComesAfterValidationAndUsesTheCaData) {
     Tunnel pinned = tunnel("cert", true);
     pinned.Connect.CADatas->push_back({"backend.pem", backend->certPem});
     EXPECT_TRUE(admits(pinned, server.get()));
-    // The CA file's root ends the chain that validation built: it pins every
-    // certificate it signed.
-    EXPECT_TRUE(admits(tunnel("cert", true), server.get()));
+    // The CA file's root validates the backend, but the backend did not send
+    // it: it pins nothing.
+    EXPECT_FALSE(admits(tunnel("cert", true), server.get()));
     // No CA file: the system store validates first and refuses.
     Tunnel noFile = tunnel("cert", false);
     noFile.Connect.CADatas = std::vector<CertItem>{{"backend.pem", backend->certPem}};
@@ -276,7 +276,8 @@ TEST_F(BackendSide, PinningComesAfterValidationAndUsesTheCaData) {
 }
 
 // The backend proves it holds the key of its leaf only; the pin is tested on
-// the chain that validation built, never on what else the backend sent.
+// what it sent, a certificate above its leaf counting only through
+// signatures, never on what validation took from the CA files.
 TEST_F(BackendSide, APinPassesOnlyOnWhatTheBackendProved) {
     Credential pinned = test::MakeSelfSigned("pinned backend");
     Credential stranger = test::MakeSelfSigned("stranger");
@@ -289,6 +290,10 @@ TEST_F(BackendSide, APinPassesOnlyOnWhatTheBackendProved) {
     const std::vector<CertItem> pinLeaf{{"pinned.pem", pinned.certPem}};
     const std::vector<CertItem> pinCa{{"ca.pem", ca.certPem}};
     const std::vector<CertItem> pinInter{{"inter.pem", inter.certPem}};
+    // A CA file and a pinned certificate under it, as the pool and the pins
+    // of one "ca" list.
+    Credential otherCaLeaf = test::MakeLeaf(ca, "second leaf of the pinned CA");
+    const std::vector<CertItem> pinCaLeaf{{"ca.pem", ca.certPem}, {"pinned.pem", caLeaf.certPem}};
     struct Case {
         const char* what;
         const std::vector<CertItem>& pins;
@@ -304,7 +309,11 @@ TEST_F(BackendSide, APinPassesOnlyOnWhatTheBackendProved) {
         {"a leaf with the pinned CA that signed it", pinCa, &caLeaf, {&ca}, true},
         // Validation finds no trusted root: only the intermediate is in the pool.
         {"a leaf with the pinned intermediate and its root", pinInter, &interLeaf, {&inter, &chainRoot}, false},
-        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, true},
+        // What was not sent was not proven, even where validation found it.
+        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, false},
+        // The CA validates both leaves; the pin admits the one it names.
+        {"the pinned leaf under a trusted CA", pinCaLeaf, &caLeaf, {}, true},
+        {"a second leaf of the pinned leaf's CA is refused", pinCaLeaf, &otherCaLeaf, {}, false},
     };
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
         for (const auto& c : cases) {

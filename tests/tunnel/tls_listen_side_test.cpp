@@ -136,8 +136,8 @@ TEST_F(ListenSide, PinningAdmitsOnlyThePinnedCertificateAnywhereInTheChain) {
 }
 
 // The client proves it holds the key of its leaf only; what else it sends
-// vouches for it only as far as each certificate signed the one before, or
-// as the chain the library validated reaches.
+// vouches for it only as far as each certificate signed the one before, and
+// nothing that validation took from the CA files vouches for it.
 TEST_F(ListenSide, APinPassesOnlyOnWhatTheClientProved) {
     Credential pinned = test::MakeSelfSigned("pinned client");
     Credential ca = test::MakeRoot("pinned CA");
@@ -149,6 +149,10 @@ TEST_F(ListenSide, APinPassesOnlyOnWhatTheClientProved) {
     const std::vector<CertItem> pinLeaf{{"pinned.pem", pinned.certPem}};
     const std::vector<CertItem> pinCa{{"ca.pem", ca.certPem}};
     const std::vector<CertItem> pinInter{{"inter.pem", inter.certPem}};
+    // A CA file and a pinned certificate under it, as the pool and the pins
+    // of one "ca" list.
+    Credential otherCaLeaf = test::MakeLeaf(ca, "second leaf of the pinned CA");
+    const std::vector<CertItem> pinCaLeaf{{"ca.pem", ca.certPem}, {"pinned.pem", caLeaf.certPem}};
     struct Case {
         const char* what;
         const std::vector<CertItem>& pins;
@@ -165,8 +169,11 @@ TEST_F(ListenSide, APinPassesOnlyOnWhatTheClientProved) {
         // Validation finds no trusted root: only the intermediate is in the pool.
         {"a leaf with the pinned intermediate and its root", pinInter, &interLeaf, {&inter, &chainRoot},
          true, true, false, false},
-        // What was not sent was not proven, unless the library built it.
-        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, false, false, true, true},
+        // What was not sent was not proven, even where validation found it.
+        {"a leaf of the pinned CA, sent alone", pinCa, &caLeaf, {}, false, false, false, false},
+        // The CA validates both leaves; the pin admits the one it names.
+        {"the pinned leaf under a trusted CA", pinCaLeaf, &caLeaf, {}, true, true, true, true},
+        {"a second leaf of the pinned leaf's CA is refused", pinCaLeaf, &otherCaLeaf, {}, false, false, false, false},
     };
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
         for (const auto& c : cases) {
