@@ -9,6 +9,7 @@
 #include "app/daemon_process.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "config/access_words.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
 #include "credentials/load_files.h"
@@ -43,8 +44,10 @@ void removeHandOffFile(const std::string& path) {
 }
 
 // Settings that no tunnel can run with, and a metrics address that cannot
-// be listened on, end the process before any tunnel listens.
-void checkTunnelSettings() {
+// be listened on, end the process before any tunnel listens. At the start,
+// an access word that is none of the known ones does too; a hand-off file
+// given to the daemon by hand keeps the words' old reading.
+void checkTunnelSettings(bool atStart) {
     if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
         Abort(ExitStatus::Unusable, options.Mono, "Log settings is invalid.", {}, log.err());
     }
@@ -53,6 +56,10 @@ void checkTunnelSettings() {
         if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
     }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
+        Err words = atStart ? CheckAccessWords(tunnel.Listen) : Err();
+        if (words) {
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, words);
+        }
         Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);
         if (!limit) {
             Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
@@ -70,7 +77,7 @@ void checkTunnelSettings() {
 
 LaunchPlan PrepareLaunch(const std::string& configFile) {
     if (std::optional<AbortReport> failed = loadFiles(configFile)) Abort(*failed, options.Mono);
-    checkTunnelSettings();
+    checkTunnelSettings(true);
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {
@@ -128,7 +135,7 @@ void DaemonStart() {
     // passed and the temporary prefix are relative.
     Err err = DeleteTempFiles(options.Config);
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
-    checkTunnelSettings();
+    checkTunnelSettings(false);
     runDaemon();
 }
 

@@ -42,8 +42,6 @@ size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
     return std::min(previous[b.size()], limit + 1);
 }
 
-constexpr std::string_view kClientAuthWords[] = {"request", "any", "optional", "required"};
-constexpr std::string_view kClientVerifyWords[] = {"cert"};
 constexpr std::string_view kServerVerifyWords[] = {"skip", "cert"};
 
 void checkWord(std::vector<Misspelling>& out, const std::string& path, const std::string& value,
@@ -82,8 +80,6 @@ std::vector<Misspelling> Misspellings(std::span<const UnknownKey> unknownKeys, c
     for (size_t i = 0; i < Items(record.Tunnels).size(); ++i) {
         const Tunnel& tunnel = Items(record.Tunnels)[i];
         std::string at = "tunnels[" + std::to_string(i) + "].";
-        checkWord(out, at + "listen.client-auth", tunnel.Listen.ClientAuth, kClientAuthWords);
-        checkWord(out, at + "listen.client-verify", tunnel.Listen.ClientVerify, kClientVerifyWords);
         checkWord(out, at + "connect.server-verify", tunnel.Connect.ServerVerify, kServerVerifyWords);
     }
     return out;

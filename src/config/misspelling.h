@@ -1,9 +1,11 @@
 // Keys and words of a configuration that look like slips of the pen. A key
-// that matches no field is ignored, and a verification word the system does
-// not know asks for nothing, both without a word; when such a key or word is
-// one slip away from a real one ("cets" for "certs", "requierd" for
-// "required"), it most likely changes what a tunnel is, so the start names it.
-// Keys far from every field stay silent: files use them for notes.
+// that matches no field is ignored, and a server-verify word the system does
+// not know asks for the usual verification, both without a word; when such a
+// key or word is one slip away from a real one ("cets" for "certs", "skp" for
+// "skip"), it most likely changes what a tunnel is, so the start names it.
+// Keys far from every field stay silent: files use them for notes. (An
+// unknown client-auth or client-verify word ends the start instead:
+// access_words.h.)
 #pragma once
 
 #include <optional>
@@ -33,8 +35,8 @@ struct Misspelling {
 };
 
 // The ignored keys that resemble a field of their object, once per path, in
-// document order; then, tunnel by tunnel, the client-auth, client-verify and
-// server-verify words that resemble one of the words they take.
+// document order; then, tunnel by tunnel, the server-verify words that
+// resemble one of the words it takes.
 std::vector<Misspelling> Misspellings(std::span<const UnknownKey> unknownKeys, const Config& record);
 
 }  // namespace halvorine

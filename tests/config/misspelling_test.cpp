@@ -117,7 +117,7 @@ TEST(NearName, ExactNamesAreNoSlipAndTheNearestWins) {
     EXPECT_EQ(NearName("abcdx", two), "abcde");
 }
 
-TEST(Misspellings, KeysOncePerPathThenVerificationWords) {
+TEST(Misspellings, KeysOncePerPathThenServerVerifyWords) {
     Config record;
     std::vector<UnknownKey> unknown = unknownKeysOf(R"({
   "comment": "far from every field: silent",
@@ -140,9 +140,9 @@ TEST(Misspellings, KeysOncePerPathThenVerificationWords) {
         // The value of an ignored key is not looked into: no "kye".
         {false, "tunnels[1].listen.cets", "", "certs"},
         {false, "tunnel", "", "tunnels"},
-        {true, "tunnels[0].listen.client-auth", "requierd", "required"},
+        // The access words are not slips to warn of: unknown, they end the
+        // start ("requierd", "certs").
         {true, "tunnels[0].connect.server-verify", "skp", "skip"},
-        {true, "tunnels[1].listen.client-verify", "certs", "cert"},
     };
     ASSERT_EQ(found.size(), std::size(expected));
     for (size_t i = 0; i < found.size(); ++i) {

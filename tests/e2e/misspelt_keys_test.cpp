@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kWarnings =
     "WARNING: Unknown key \"tunnels[0].listen.cets\" ignored; did you mean \"certs\"?\n"
-    "WARNING: Unknown value \"requierd\" of \"tunnels[0].listen.client-auth\" ignored; did you mean "
-    "\"required\"?\n";
+    "WARNING: Unknown value \"skp\" of \"tunnels[0].connect.server-verify\" ignored; did you mean "
+    "\"skip\"?\n";
 
 class MisspeltKeys : public testing::Test {
 protected:
@@ -32,9 +32,9 @@ protected:
                            "  \"comment\": \"a note: silent\",\n"
                            "  \"tunnels\": [{\n"
                            "    \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + listen + ",\n"
-                           "               \"cets\": [{\"cert\": \"missing.pem\", \"key\": \"missing.pem\"}],\n"
-                           "               \"client-auth\": \"requierd\"},\n"
-                           "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + connect + "}\n"
+                           "               \"cets\": [{\"cert\": \"missing.pem\", \"key\": \"missing.pem\"}]},\n"
+                           "    \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + connect + ",\n"
+                           "                \"server-verify\": \"skp\"}\n"
                            "  }]\n"
                            "}\n");
         chmod(config.c_str(), 0644);
