@@ -62,17 +62,21 @@ asio::awaitable<bool> takeClientOrigin(Client& client, Deadline handshakeBy, Con
 inline const SSL* ClientTls(const TcpStream&) { return nullptr; }
 inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
 
-// The end of a connection, told to the log and counted in the metrics.
+// The end of a connection, told to the log and counted in the metrics:
+// clientTls once the client's handshake was tried, dialTried once the dial
+// was.
 inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
-                    TunnelCounters* counters, bool dialled) {
+                    TunnelCounters* counters, bool dialTried) {
     reports.ended(tunnel, trace, clientTls);
-    if (counters) counters->count(trace, dialled, clientTls != nullptr);
+    if (counters) counters->count(trace, dialTried, clientTls != nullptr);
 }
 
 // Dials the backend and relays between it and the client until either ends.
-// The client's handshake comes after the dial, so that a client is told the
-// tunnel is up only once its backend is; it must still be done by
-// handshakeBy, counted from the accept. The connections of one tunnel share
+// A listening side that checks its clients (a certificate, a pin) admits
+// each before the dial, so that a refused client never costs a backend
+// connection. The others dial first, so that a client is told the tunnel is
+// up only once its backend is. Either way the client's handshake must be
+// done by handshakeBy, counted from the accept. The connections of one tunnel share
 // its read-only record instead of each holding a copy of every text, and the
 // backend configuration made of it when it started. This frame owns both
 // connections, so that the end is told while the client's TLS connection can
@@ -91,6 +95,15 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         TellEnd(reports, *tunnel, trace, nullptr, counters, false);
         co_return;
     }
+    // Asked again below rather than kept, and compiled only for clients that
+    // have a handshake: this frame is held by every idle connection.
+    if constexpr (kHandshakes<Client>) {
+        if (HandshakesFirst(client, tunnel->Listen) && !co_await acceptHandshake(client, handshakeBy, &trace)) {
+            client.close();
+            TellEnd(reports, *tunnel, trace, ClientTls(client), counters, false);
+            co_return;
+        }
+    }
     auto dialling = std::chrono::steady_clock::now();
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialling);
     Result<BackendStream> backend = co_await dialBackend(*tunnel, backendTls, deadline, reports);
@@ -101,20 +114,21 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         const Error& error = backend.error();
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
-        TellEnd(reports, *tunnel, trace, nullptr, counters, false);
+        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr,
+                counters, true);
         co_return;
     }
     BackendStream& connected = backend.value();
     trace.backend = std::visit([](auto& stream) { return PeerOf(stream.socket()); }, connected);
-    // The client's handshake, then the PROXY header for the backend (which a
-    // version 2 header fills with what the handshake settled), then the
-    // relay. A handshake that fails or is not done by its deadline, and a
-    // header that cannot be written, end the connection as a failed read or
-    // write would end the relay: both closed, backend first, and nothing
-    // reported; trace tells how it ended. Done here rather than in a
-    // coroutine over the backend's type, whose frame every idle connection
-    // would hold.
-    bool accepted = co_await acceptHandshake(client, handshakeBy, &trace);
+    // The client's handshake unless it came first, then the PROXY header for
+    // the backend (which a version 2 header fills with what the handshake
+    // settled), then the relay. A handshake that fails or is not done by its
+    // deadline, and a header that cannot be written, end the connection as a
+    // failed read or write would end the relay: both closed, backend first,
+    // and nothing reported; trace tells how it ended. Done here rather than
+    // in a coroutine over the backend's type, whose frame every idle
+    // connection would hold.
+    bool accepted = HandshakesFirst(client, tunnel->Listen) || co_await acceptHandshake(client, handshakeBy, &trace);
     if (accepted && !co_await std::visit(
                         [&](auto& stream) {
                             return sendProxyHeader(client, stream, *tunnel, trace.client, destination);

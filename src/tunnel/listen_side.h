@@ -4,6 +4,7 @@
 // instantiated once per kind, so each pairing gets its own relay.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <variant>
 
@@ -26,13 +27,20 @@ inline TcpStream clientStream(const PlainListen&, TcpSocket socket, std::size_t 
     return TcpStream(std::move(socket));
 }
 
+// Whether clients of that stream type have a handshake.
+template <class Client>
+inline constexpr bool kHandshakes = !std::same_as<Client, TcpStream>;
+
+// A plain client has no handshake, and nothing to check before the dial.
+inline bool HandshakesFirst(const TcpStream&, const TCPListen&) { return false; }
+
 // A plain client has no handshake to wait for.
 inline asio::awaitable<bool> acceptHandshake(TcpStream&, const Deadline&, ConnectionTrace* = nullptr) {
     co_return true;
 }
 
-// The tunnel terminates TLS (TlsListen, with its clientStream and
-// acceptHandshake overloads).
+// The tunnel terminates TLS (TlsListen, with its clientStream,
+// HandshakesFirst and acceptHandshake overloads).
 using ListenSide = std::variant<PlainListen, TlsListen>;
 
 // The TLS point of the listening side, before the tunnel listens: validates

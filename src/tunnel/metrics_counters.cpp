@@ -39,18 +39,18 @@ HandshakeResult handshakeResult(ConnectionEnd end) {
 
 }  // namespace
 
-void TunnelCounters::count(const ConnectionTrace& trace, bool dialled, bool tlsClient) {
+void TunnelCounters::count(const ConnectionTrace& trace, bool dialTried, bool tlsClient) {
     ++ended[static_cast<size_t>(trace.end)];
     bytesFromClient += trace.bytesToBackend;
     bytesFromBackend += trace.bytesToClient;
-    if (!dialled) {
-        // A refused PROXY header ends a connection before any dial.
-        if (trace.end == ConnectionEnd::DialFailed || trace.end == ConnectionEnd::PinMismatch) ++dialFailures;
-        return;
-    }
-    dialSeconds.observe(trace.dial);
+    // A refused PROXY header or client ends a connection before any dial.
+    bool connected = trace.backend != asio::ip::tcp::endpoint();
+    if (dialTried && !connected) ++dialFailures;
+    if (connected) dialSeconds.observe(trace.dial);
     if (!tlsClient) return;
-    HandshakeResult result = handshakeResult(trace.end);
+    // A client admitted before a dial that failed was done with its
+    // handshake; otherwise the end tells how the handshake went.
+    HandshakeResult result = dialTried && !connected ? HandshakeResult::Done : handshakeResult(trace.end);
     ++handshakes[static_cast<size_t>(result)];
     if (result == HandshakeResult::Done) handshakeSeconds.observe(trace.handshake);
 }

@@ -42,6 +42,10 @@ bool ValidatesChain(ClientAuthMode mode) {
     return mode == ClientAuthMode::VerifyIfGiven || mode == ClientAuthMode::RequireAndVerify;
 }
 
+bool ChecksClients(const TCPListen& listen) {
+    return ClientAuthModeOf(listen.ClientAuth) != ClientAuthMode::None || listen.ClientVerify == "cert";
+}
+
 Err validateConnectSettings(const Tunnel& tunnel) {
     if (!tunnel.Connect.ConnectTLS) return std::nullopt;
     SslCtxPtr scratch = NewTlsContext(TlsRole::Client);
@@ -227,6 +231,12 @@ void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionT
         trace.fail(ConnectionEnd::PinMismatch, "the client certificate matches no pin");
     } else if (verified != X509_V_OK) {
         trace.fail(ConnectionEnd::ClientCertRefused, X509_verify_cert_error_string(verified));
+    } else if (ec.category() == TlsCategory() &&
+               ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned>(ec.value()))) ==
+                   SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        // No certificate where one is needed is a certificate refused, not
+        // a handshake that went wrong.
+        trace.fail(ConnectionEnd::ClientCertRefused, ec.message());
     } else if (ec == asio::error::eof) {
         trace.fail(ConnectionEnd::HandshakeFailed, "connection closed by the client");
     } else if (ec.category() == std::system_category()) {
@@ -236,7 +246,7 @@ void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionT
     }
 }
 
-asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, ConnectionTrace* trace) {
+asio::awaitable<bool> acceptHandshake(TlsStream& client, const Deadline& deadline, ConnectionTrace* trace) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });

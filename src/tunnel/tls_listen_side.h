@@ -36,6 +36,10 @@ int VerifyFlags(ClientAuthMode mode, bool pinned);
 // Whether the mode validates the client's chain against the pool.
 bool ValidatesChain(ClientAuthMode mode);
 
+// Whether a TLS listening side checks its clients: a client-auth mode other
+// than none, or client-verify "cert". Its clients handshake before the dial.
+bool ChecksClients(const TCPListen& listen);
+
 // Why a tunnel did not start: the custom text of its connect side or of its
 // listen side was refused, or it could not listen (no usable server
 // certificate, a failed lookup or bind).
@@ -85,6 +89,9 @@ struct TlsListen {
     std::shared_ptr<ServerTls> tls;
 };
 
+// A TLS client is admitted before the dial when the side checks its clients.
+inline bool HandshakesFirst(const TlsStream&, const TCPListen& listen) { return ChecksClients(listen); }
+
 // loop: the number of the event loop the connection lives on.
 inline TlsStream clientStream(const TlsListen& side, TcpSocket socket, std::size_t loop) {
     return TlsStream(std::move(socket), side.tls->context(loop), TlsStream::Role::Server);
@@ -93,15 +100,15 @@ inline TlsStream clientStream(const TlsListen& side, TcpSocket socket, std::size
 // The server handshake with a client: true once it is done, false when it
 // failed or the deadline came first, which closes the client. trace, when
 // given, is told how long it took and how it failed.
-asio::awaitable<bool> acceptHandshake(TlsStream& client, Deadline deadline, ConnectionTrace* trace = nullptr);
+asio::awaitable<bool> acceptHandshake(TlsStream& client, const Deadline& deadline, ConnectionTrace* trace = nullptr);
 
 // The certificate a client's handshake was refused for, which OpenSSL does not
 // keep as the peer's; null when none was.
 const X509* RefusedClientCertificate(const SSL* ssl);
 
 // How a client's handshake that failed with ec ended, and why: the
-// verification's refusal of its certificate (a pin that none matched apart),
-// else OpenSSL's reason.
+// verification's refusal of its certificate (a pin that none matched apart)
+// or of its sending none where one is needed, else OpenSSL's reason.
 void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionTrace& trace);
 
 }  // namespace halvorine

@@ -28,6 +28,24 @@ TEST(ClientAuthModes, AreChosenByTheLowerCasedTextWithoutTrimming) {
     for (auto [text, mode] : cases) EXPECT_EQ(ClientAuthModeOf(text), mode) << text;
 }
 
+TEST(ClientAuthModes, ASideChecksItsClientsWithAModeOrAPin) {
+    struct Case {
+        const char* auth;
+        const char* verify;
+        bool checks;
+    };
+    const Case cases[] = {
+        {"", "", false},        {"none", "", false},      {"request", "", true}, {"any", "", true},
+        {"optional", "", true}, {"Required", "", true},   {"", "cert", true},    {"", "Cert", false},
+    };
+    for (const auto& c : cases) {
+        TCPListen listen;
+        listen.ClientAuth = c.auth;
+        listen.ClientVerify = c.verify;
+        EXPECT_EQ(ChecksClients(listen), c.checks) << c.auth << " / " << c.verify;
+    }
+}
+
 class ListenSide : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
