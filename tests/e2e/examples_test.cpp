@@ -1,15 +1,21 @@
 // The shipped example configurations: every one is read and shown by the
-// real program, as the examples' README promises.
+// real program, as the examples' README promises, and the README's pinning
+// walk-through runs as it is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "support/find_program.h"
+#include "support/loopback.h"
 #include "support/run_binary.h"
 
 namespace halvorine::test {
@@ -157,6 +163,118 @@ TEST(ExampleConfigs, StoredPassPhraseIsMasked) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"passphrase\": \"*********\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("change me"), std::string::npos) << r.out;
+}
+
+// The indented blocks under heading in the README, each without its indent,
+// up to the next heading; HTML comments are passed over.
+std::vector<std::string> indentedBlocks(const std::string& readme, const std::string& heading) {
+    std::vector<std::string> blocks;
+    std::istringstream lines(readme);
+    bool inSection = false, inBlock = false, inComment = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#", 0) == 0) {
+            if (inSection) break;
+            inSection = line == heading;
+            continue;
+        }
+        if (line.find("<!--") != std::string::npos) inComment = true;
+        if (inComment) {
+            inComment = line.find("-->") == std::string::npos;
+            continue;
+        }
+        if (!inSection) continue;
+        if (line.rfind("    ", 0) == 0) {
+            if (!inBlock) blocks.emplace_back();
+            inBlock = true;
+            blocks.back() += line.substr(4) + "\n";
+        } else if (!line.empty()) {
+            inBlock = false;
+        }
+    }
+    return blocks;
+}
+
+// The origination walk-through: the service reached through its pin, then
+// refused for a pin it does not send and for a second certificate of its CA.
+TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
+    for (const char* tool : {"openssl", "python3", "curl", "setsid", "bash"}) {
+        if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string readme = ReadFile((kExamples / "README.md").string());
+    std::vector<std::string> make = indentedBlocks(
+        readme, "## A private CA and a service certificate (`remote/private-ca.pem`, `remote/pinned.pem`)");
+    std::vector<std::string> steps = indentedBlocks(readme, "### Trying the origination example on one machine");
+    ASSERT_EQ(make.size(), 1u);
+    ASSERT_EQ(steps.size(), 3u);
+    const std::string stub = "# ... the commands above, which leave remote/ here ...\n";
+    ASSERT_NE(steps[0].find(stub), std::string::npos) << steps[0];
+    steps[0].replace(steps[0].find(stub), stub.size(), make[0]);
+
+    int backend = FreePort(), local = FreePort();
+    std::string script;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string step = std::regex_replace(steps[i], std::regex("/usr/share/doc/halvorine/examples/"),
+                                              kExamples.string() + "/");
+        step = std::regex_replace(step, std::regex("\\b6379\\b"), std::to_string(backend));
+        step = std::regex_replace(step, std::regex("\\b6380\\b"), std::to_string(local));
+        // The example's own ports, 6379 and 6380, are changed in its copy too.
+        step = std::regex_replace(step, std::regex("tls-origination\\.json > origination\\.json"),
+                                  "tls-origination.json | sed -e 's/\\b6379\\b/" + std::to_string(backend) +
+                                      "/' -e 's/\\b6380\\b/" + std::to_string(local) + "/' > origination.json");
+        // Waits for the two to listen rather than for a second.
+        step = std::regex_replace(step, std::regex("(^|\n)sleep 1[^\n]*"),
+                                  "$1listening " + std::to_string(backend) + " && listening " + std::to_string(local));
+        script += "echo '== step " + std::to_string(i) + "'; echo '== step " + std::to_string(i) + "' >&2\n" + step;
+    }
+    TempDir dir;
+    // The script runs in a session of its own, so that whatever it started
+    // in the background ends with it, also when a step fails.
+    std::string pgidFile = dir.path() + "/pgid";
+    script = "set -e\necho $$ > '" + pgidFile +
+             "'\n"
+             "trap 'status=$?; trap \"\" TERM; kill 0 2>/dev/null; exit $status' EXIT\n"
+             "listening() { python3 - \"$1\" <<'EOF'\n"
+             "import sys, time\n"
+             "port = ':%04X' % int(sys.argv[1])\n"
+             "for _ in range(300):\n"
+             "    for table in ('/proc/net/tcp', '/proc/net/tcp6'):\n"
+             "        for row in open(table).readlines()[1:]:\n"
+             "            fields = row.split()\n"
+             "            if fields[1].endswith(port) and fields[3] == '0A': sys.exit(0)\n"
+             "    time.sleep(0.1)\n"
+             "sys.exit(1)\n"
+             "EOF\n"
+             "}\n" +
+             script;
+    std::string binDir = BinaryPath().substr(0, BinaryPath().rfind('/'));
+    const char* path = std::getenv("PATH");
+    RunOptions options;
+    options.env = {{"PATH", binDir + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"TMPDIR", dir.path()},
+                   {"HOME", dir.path()}};
+    options.cwd = dir.path();
+    options.timeout = std::chrono::seconds(120);
+    RunResult r = test::Run(FindProgram("setsid"), {FindProgram("bash"), "-c", script}, options);
+    std::string pgid = ReadFile(pgidFile);
+    pid_t group = pgid.empty() ? 0 : std::stoi(pgid);
+    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+    auto part = [](const std::string& text, int step) {
+        size_t from = text.find("== step " + std::to_string(step));
+        size_t to = text.find("== step " + std::to_string(step + 1));
+        return from == std::string::npos ? std::string() : text.substr(from, to == std::string::npos ? to : to - from);
+    };
+    EXPECT_NE(part(r.out, 0).find("<HTML><BODY"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(part(r.err, 0).find("Failed to dial"), std::string::npos) << r.err;
+    for (int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(part(r.out, step).find("<HTML>"), std::string::npos) << r.out;
+        std::string err = part(r.err, step);
+        EXPECT_NE(err.find("Failed to dial to backend server"), std::string::npos) << r.err;
+        EXPECT_NE(err.find("Failed to verify server certificate"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
