@@ -386,10 +386,12 @@ TEST_F(TlsBackend, PinningPassesOnTheBackendsLeafOrIntermediateAndFailsOtherwise
     TlsEchoServer chained(chainedCtx.get());
     EXPECT_TRUE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
                                                     {"ca", {path("server-root.pem"), path("server-inter.pem")}}})));
-    // The root of the CA file ends the chain that validation built: it pins
-    // every certificate it signed.
-    EXPECT_TRUE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
-                                                    {"ca", {path("server-root.pem"), path("client.pem")}}})));
+    // The root of the CA file validates the backend, which does not send it:
+    // it pins nothing, and a pin the backend does not send fails the dial.
+    EXPECT_FALSE(through(tlsConnect(chained.port(), {{"server-verify", "cert"},
+                                                     {"ca", {path("server-root.pem"), path("client.pem")}}}),
+                         &err));
+    EXPECT_NE(err.find("         Error: Failed to verify server certificate.\n"), std::string::npos) << err;
     // Without a CA file the host's roots validate (here a trust file of the
     // test's own) and nothing is pinned: every valid backend fails the pin.
     RunOptions hostRoots;
