@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "support/find_program.h"
 #include "support/loopback.h"
@@ -226,14 +223,7 @@ TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
                                   "$1listening " + std::to_string(backend) + " && listening " + std::to_string(local));
         script += "echo '== step " + std::to_string(i) + "'; echo '== step " + std::to_string(i) + "' >&2\n" + step;
     }
-    TempDir dir;
-    // The script runs in a session of its own, so that whatever it started
-    // in the background ends with it, also when a step fails.
-    std::string pgidFile = dir.path() + "/pgid";
-    script = "set -e\necho $$ > '" + pgidFile +
-             "'\n"
-             "trap 'status=$?; trap \"\" TERM; kill 0 2>/dev/null; exit $status' EXIT\n"
-             "listening() { python3 - \"$1\" <<'EOF'\n"
+    script = "listening() { python3 - \"$1\" <<'EOF'\n"
              "import sys, time\n"
              "port = ':%04X' % int(sys.argv[1])\n"
              "for _ in range(300):\n"
@@ -246,18 +236,8 @@ TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
              "EOF\n"
              "}\n" +
              script;
-    std::string binDir = BinaryPath().substr(0, BinaryPath().rfind('/'));
-    const char* path = std::getenv("PATH");
-    RunOptions options;
-    options.env = {{"PATH", binDir + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"TMPDIR", dir.path()},
-                   {"HOME", dir.path()}};
-    options.cwd = dir.path();
-    options.timeout = std::chrono::seconds(120);
-    RunResult r = test::Run(FindProgram("setsid"), {FindProgram("bash"), "-c", script}, options);
-    std::string pgid = ReadFile(pgidFile);
-    pid_t group = pgid.empty() ? 0 : std::stoi(pgid);
-    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+    TempDir dir;
+    RunResult r = RunScriptInSession(FindProgram("bash"), script, dir.path(), std::chrono::seconds(120));
 
     EXPECT_FALSE(r.timedOut);
     ASSERT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;

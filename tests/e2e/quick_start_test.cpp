@@ -2,11 +2,9 @@
 // are taken from the README itself, so the two cannot drift apart.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/find_program.h"
@@ -59,28 +57,9 @@ TEST(QuickStart, ReadmeStepsReachTheWebServerThroughTheTlsTunnel) {
     steps = withPort(withPort(steps, "8443", tlsPort), "8000", webPort);
 
     TempDir dir;
-    // The script runs in a session of its own, so that whatever it started
-    // in the background ends with it, also when a step fails.
-    std::string pgidFile = dir.path() + "/pgid";
-    std::string script = "set -e\necho $$ > '" + pgidFile +
-                         "'\n"
-                         "trap 'status=$?; trap \"\" TERM; kill 0 2>/dev/null; exit $status' EXIT\n" +
-                         steps;
-    std::string binDir = BinaryPath().substr(0, BinaryPath().rfind('/'));
-    const char* path = std::getenv("PATH");
-    RunOptions options;
-    options.env = {{"PATH", binDir + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"TMPDIR", dir.path()},
-                   {"HOME", dir.path()}};
-    options.cwd = dir.path();
-    options.timeout = std::chrono::seconds(60);
-    RunResult r = test::Run(FindProgram("setsid"), {"/bin/sh", "-c", script}, options);
-    std::string pgid = ReadFile(pgidFile);
-    pid_t group = pgid.empty() ? 0 : std::stoi(pgid);
-    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
-
+    RunResult r = RunScriptInSession("/bin/sh", steps, dir.path(), std::chrono::seconds(60));
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+    EXPECT_EQ(r.status, 0) << "script:\n" << steps << "\nout:\n" << r.out << "\nerr:\n" << r.err;
     EXPECT_NE(r.out.find("Hello through halvorine"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("SUCCESS: Start successfully."), std::string::npos) << r.err;
 }

@@ -184,4 +184,24 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+RunResult RunScriptInSession(const std::string& shell, const std::string& script, const std::string& dir,
+                             std::chrono::seconds timeout) {
+    std::string pgidFile = dir + "/pgid";
+    std::string session = "set -e\necho $$ > '" + pgidFile +
+                          "'\n"
+                          "trap 'status=$?; trap \"\" TERM; kill 0 2>/dev/null; exit $status' EXIT\n" +
+                          script;
+    std::string binDir = BinaryPath().substr(0, BinaryPath().rfind('/'));
+    const char* path = std::getenv("PATH");
+    RunOptions options;
+    options.env = {{"PATH", binDir + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", dir}, {"HOME", dir}};
+    options.cwd = dir;
+    options.timeout = timeout;
+    RunResult r = Run(FindProgram("setsid"), {shell, "-c", session}, options);
+    std::string pgid = ReadFile(pgidFile);
+    pid_t group = pgid.empty() ? 0 : std::stoi(pgid);
+    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+    return r;
+}
+
 }  // namespace halvorine::test

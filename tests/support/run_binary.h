@@ -69,6 +69,13 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
+// Runs script with shell (such as /bin/sh) as a new user would in dir: its
+// working directory, TMPDIR and HOME, the build's halvorine first in PATH.
+// It runs under set -e in a session of its own, so that whatever it started
+// in the background ends with it, also when a step fails.
+RunResult RunScriptInSession(const std::string& shell, const std::string& script, const std::string& dir,
+                             std::chrono::seconds timeout);
+
 inline RunResult RunHalvorine(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return Run(BinaryPath(), args, options);
 }
