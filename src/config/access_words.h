@@ -15,10 +15,10 @@ namespace halvorine {
 inline constexpr std::string_view kClientAuthWords[] = {"none", "request", "any", "optional", "required"};
 inline constexpr std::string_view kClientVerifyWords[] = {"none", "cert"};
 
-// The error that names a client-auth or client-verify word of listen that is
-// none of its known words, or the empty word, after NormalisedWord; none when
-// both are known. Daemon hand-off files are not asked: there the words keep
-// their old reading.
+// The error that names a client-auth or client-verify word of listen that,
+// after NormalisedWord, is neither empty nor one of the words its key takes;
+// none when both are known. Daemon hand-off files are not asked: there the
+// words keep their old reading.
 Err CheckAccessWords(const TCPListen& listen);
 
 }  // namespace halvorine

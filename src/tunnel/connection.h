@@ -76,11 +76,11 @@ inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const Connecti
 // each before the dial, so that a refused client never costs a backend
 // connection. The others dial first, so that a client is told the tunnel is
 // up only once its backend is. Either way the client's handshake must be
-// done by handshakeBy, counted from the accept. The connections of one tunnel share
-// its read-only record instead of each holding a copy of every text, and the
-// backend configuration made of it when it started. This frame owns both
-// connections, so that the end is told while the client's TLS connection can
-// still be read. With metrics on, the connection counts in
+// done by handshakeBy, counted from the accept. The connections of one
+// tunnel share its read-only record instead of each holding a copy of every
+// text, and the backend configuration made of it when it started. This frame
+// owns both connections, so that the end is told while the client's TLS
+// connection can still be read. With metrics on, the connection counts in
 // its tunnel's block on this loop: its accept at once, the rest at its end.
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, BackendTls backendTls,
