@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/report.h"
+#include "base/stderr_writer.h"
 #include "tunnel/connection_trace.h"
 
 namespace halvorine {
@@ -17,6 +18,9 @@ struct Reports {
     bool mono = false;
     // Told of every connection's end; none: nothing is.
     ConnectionObserver* connections = nullptr;
+    // The writer of standard error, whose dropped lines the metrics show;
+    // none: no count is shown.
+    const StderrWriter* output = nullptr;
 
     void warn(std::string_view format, FormatArgs args = {}, const Err& err = {}) const {
         Warn(mono, format, args, err);

@@ -54,8 +54,33 @@ TEST(ConnectionLine, FailuresCarryTheirReasonAndHostileTextsStayOnTheLine) {
     hostile.serverName = "evil\n\x1b[2Jtime=0";
     trace.fail(ConnectionEnd::HandshakeFailed, "wrong version number");
     std::string line = ConnectionLine(kAccepted, "t", trace, "b:8080", &hostile, 0ms);
-    EXPECT_NE(line.find(" sni=\"evil\\n\\x1b[2Jtime=0\" bytes_to_backend=0"), std::string::npos) << line;
+    EXPECT_NE(line.find(" sni=\"evil\\n\\u001b[2Jtime=0\" bytes_to_backend=0"), std::string::npos) << line;
     EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+}
+
+// Whatever a peer sends, and however long the configured names, a line stays
+// one whole write: every value is cut to its limit, with a marker.
+TEST(ConnectionLine, EveryFieldAtItsLimitStillFitsOneWrite) {
+    ConnectionTrace trace = sampleTrace();
+    trace.client = {asio::ip::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 65535};
+    trace.backend = {};
+    trace.bytesToBackend = trace.bytesToClient = UINT64_MAX;
+    // Control bytes take six bytes each as written.
+    const std::string flood(70000, '\x01');
+    trace.fail(ConnectionEnd::ClientCertRefused, flood);
+    TlsFacts tls{flood, flood, flood, flood, flood, flood};
+    std::string line = ConnectionLine(kAccepted, flood, trace, flood, &tls, std::chrono::hours(24 * 365 * 100));
+    EXPECT_LE(line.size() + 1, kLineLimit);
+    for (const char* key : {"tunnel", "backend", "sni", "alpn", "client_subject", "client_serial", "reason"}) {
+        EXPECT_NE(line.find(std::string(" ") + key + "=\"\\u0001"), std::string::npos) << key;
+    }
+    // 167 escapes and the marker: the 1,024 bytes of the subject's limit.
+    std::string subject = " client_subject=\"";
+    for (int i = 0; i < 167; ++i) subject += "\\u0001";
+    subject += "...[69833 bytes cut]\" ";
+    EXPECT_NE(line.find(subject), std::string::npos) << line;
+    std::string summary = SummaryLine(kAccepted, {{flood, ConnectionEnd::HandshakeFailed, flood}, 1});
+    EXPECT_LE(summary.size() + 1, kLineLimit);
 }
 
 TEST(ConnectionLine, SummaryCountsTheFailuresItStandsFor) {
