@@ -90,9 +90,9 @@ void runDaemon() {
     // settings were checked before.
     std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
     ConnectionLog connectionLog(StandardError());
-    Reports reports{options.Mono};
-    reports.output = &StandardError();
-    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) reports.connections = &connectionLog;
+    OutputTargets targets{nullptr, &StandardError()};
+    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) targets.connections = &connectionLog;
+    Reports reports{options.Mono, &targets};
     std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
         [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);

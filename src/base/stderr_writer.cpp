@@ -65,11 +65,10 @@ void StderrWriter::write(std::string line, LineKind kind) {
 
 void StderrWriter::flush() {
     std::unique_lock<std::mutex> hold(lock_);
-    uint64_t target = taken_;
-    uint64_t seen = done_;
-    while (done_ < target) {
-        if (!written_.wait_for(hold, patience_, [&] { return done_ >= target; }) && done_ == seen) return;
-        seen = done_;
+    const uint64_t target = taken_;
+    for (uint64_t seen = done_; done_ < target; seen = done_) {
+        written_.wait_for(hold, patience_, [&] { return done_ >= target; });
+        if (done_ == seen) return;  // no progress for the patience
     }
 }
 
