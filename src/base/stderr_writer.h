@@ -50,9 +50,10 @@ public:
     StderrWriter& operator=(const StderrWriter&) = delete;
 
     // From now on lines are queued. The warning about dropped lines is a
-    // report, plain when mono. The program starts no process by fork(2)
-    // without an exec (posix_spawn only), so no child inherits a queue
-    // without its thread.
+    // report, plain when mono. A forked child has the queue but not its
+    // thread: the launcher forks the daemon process before any thread
+    // runs, and the children of the program (that one and those of
+    // posix_spawn) write nothing before their exec.
     void startThread(bool mono);
 
     // Takes one line (its line feed included); after end(), drops it
