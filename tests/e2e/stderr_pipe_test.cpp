@@ -328,6 +328,95 @@ TEST(StderrPipe, AStalledReaderStopsNoTunnelAndCostsOnlyCountedLines) {
     }
 }
 
+// Without the log, the warnings of failed dials fill the queue as well:
+// the other tunnel relays and the scrapes are answered all the same, and
+// every failed dial has its warning or is counted as a dropped report.
+TEST(StderrPipe, WithoutTheLogDialWarningsStallNothingEither) {
+    TempDir dir;
+    EchoLoop echo;
+    int failing = FreePort(), unused = FreePort(), relaying = FreePort(), metrics = FreePort();
+    auto tunnel = [](int listen, int connect) {
+        return json{{"listen", {{"address", "127.0.0.1"}, {"port", listen}}},
+                    {"connect", {{"address", "127.0.0.1"}, {"port", connect}, {"timeout", 5}}}};
+    };
+    json config = {{"tunnels", {tunnel(failing, unused), tunnel(relaying, echo.port())}},
+                   {"metrics", "127.0.0.1:" + std::to_string(metrics)}};
+    PipedDaemon daemon(dir.write("halvorine.json", config.dump(2)));
+    ASSERT_TRUE(daemon.readUntil("SUCCESS: Start successfully.\n")) << daemon.err();
+    ASSERT_TRUE(WaitForListener(failing) && WaitForListener(relaying) && WaitForListener(metrics)) << daemon.err();
+
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<uint64_t> refused{0}, relayed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 3; ++t) {
+        clients.emplace_back([&] {
+            while (!stop && !failed) {
+                int fd = ConnectTo("127.0.0.1", failing, 10s);
+                bool eof = false;
+                if (fd >= 0) ReceiveAll(fd, &eof);
+                if (fd >= 0) close(fd);
+                if (eof) ++refused;
+                else failed = true;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    clients.emplace_back([&] {
+        while (!stop && !failed) {
+            int fd = ConnectTo("127.0.0.1", relaying, 10s);
+            bool echoed = fd >= 0 && Exchange(fd, "x", 1) == "x";
+            if (fd >= 0) close(fd);
+            if (echoed) ++relayed;
+            else failed = true;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    int scrapes = 0, answered = 0;
+    uint64_t droppedSeen = 0;
+    for (auto end = Clock::now() + 150s; !failed && droppedSeen == 0 && Clock::now() < end;) {
+        std::map<std::string, std::string> series = scrape(metrics);
+        ++scrapes;
+        if (!series.empty()) ++answered;
+        droppedSeen = droppedOf(series, "report");
+        std::this_thread::sleep_for(250ms);
+    }
+    // A while longer with the queue full.
+    for (int i = 0; i < 8 && !failed; ++i) {
+        ++scrapes;
+        if (!scrape(metrics).empty()) ++answered;
+        std::this_thread::sleep_for(250ms);
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    std::cout << "reader stopped: " << refused << " failed dials, " << relayed << " relayed connections, " << answered
+              << " of " << scrapes << " scrapes answered" << std::endl;
+    EXPECT_FALSE(failed) << "a tunnel stopped while standard error was not read";
+    EXPECT_EQ(answered, scrapes);
+    EXPECT_GT(droppedSeen, 0u);
+
+    std::map<std::string, std::string> series;
+    for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+        daemon.readFor(200ms);
+        series = scrape(metrics);
+        int warned = 0;
+        for (const std::string& line : linesOf(daemon.err())) warned += line.starts_with("WARNING: Failed to dial");
+        if (warned + droppedOf(series, "report") >= refused && toldDropped(daemon.err()) > 0) break;
+    }
+    int warned = 0;
+    for (const std::string& line : linesOf(daemon.err())) {
+        if (line.starts_with("WARNING: Failed to dial to backend server: <127.0.0.1:" + std::to_string(failing))) {
+            ++warned;
+            continue;
+        }
+        if (line.starts_with("         Error: dial tcp 127.0.0.1:" + std::to_string(unused))) continue;
+        if (line.starts_with("WARNING: Dropped ") || line == "SUCCESS: Start successfully.") continue;
+        ADD_FAILURE() << "not a whole report: " << line;
+    }
+    EXPECT_EQ(warned + droppedOf(series, "report"), refused);
+    EXPECT_EQ(toldDropped(daemon.err()), droppedOf(series, "report"));
+    EXPECT_EQ(droppedOf(series, "connection") + droppedOf(series, "summary"), 0u);
+}
+
 // A certificate whose subject has units of 60 bytes full of what RFC 2253
 // escapes.
 Credential withLongSubject(const Credential& issuer, const std::string& name, int units) {
