@@ -38,12 +38,6 @@ void StderrWriter::startThread(bool mono) {
 }
 
 void StderrWriter::write(std::string line, LineKind kind) {
-    if (line.size() > kLineLimit) {
-        // Not reached by the program's own lines, which cut what comes from
-        // outside; kept so that nothing can make a write that a pipe splits.
-        line.resize(kLineLimit - 1);
-        line += '\n';
-    }
     std::unique_lock<std::mutex> hold(lock_);
     if (ending_) return;
     if (!threaded_) {
@@ -66,9 +60,14 @@ void StderrWriter::write(std::string line, LineKind kind) {
 void StderrWriter::flush() {
     std::unique_lock<std::mutex> hold(lock_);
     const uint64_t target = taken_;
+    // A writer given up on is not waited for again until it moves.
+    if (done_ == gaveUpAt_) return;
     for (uint64_t seen = done_; done_ < target; seen = done_) {
         written_.wait_for(hold, patience_, [&] { return done_ >= target; });
-        if (done_ == seen) return;  // no progress for the patience
+        if (done_ == seen) {
+            gaveUpAt_ = done_;
+            return;
+        }
     }
 }
 

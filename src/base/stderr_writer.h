@@ -4,9 +4,11 @@
 // drains, so that a reader that stalls costs lines, never a loop's time.
 //
 // Order is kept: lines are written in the order they were taken. A line is
-// whole: at most PIPE_BUF bytes (a longer one is cut), and never split
-// between two write(2) calls, so that on a pipe no other writer's text lands
-// inside it. A full queue drops the line and counts it by kind; once the
+// never split between two write(2) calls, and the lines of one write are
+// together no longer than PIPE_BUF, so that on a pipe no other writer's text
+// lands inside one: the reports and log lines keep themselves within it
+// (kLineLimit); only the option listing, written before any thread, is
+// longer. A full queue drops the line and counts it by kind; once the
 // queue is back to half its bound the thread writes one warning that tells
 // how many were lost since the last such warning.
 #pragma once
@@ -61,7 +63,8 @@ public:
     void write(std::string line, LineKind kind);
 
     // Waits until every line taken before the call is written, or the
-    // writer made no progress for the patience.
+    // writer made no progress for the patience (then, until it does, the
+    // next flush does not wait).
     void flush();
 
     // Takes no more lines, then flushes: what the process ends with.
@@ -88,6 +91,7 @@ private:
     std::size_t queuedBytes_ = 0;  // of the queue and of the batch being written
     uint64_t taken_ = 0;           // lines queued so far
     uint64_t done_ = 0;            // of them, written (or given up by a failed write)
+    uint64_t gaveUpAt_ = UINT64_MAX;  // done_ when a flush last gave up
     DroppedLines dropped_{};
     uint64_t untold_ = 0;  // dropped since the last warning
     bool threaded_ = false;
