@@ -1,6 +1,6 @@
 // The one writer of standard error. Until the event loops come it writes
 // each line at once, as the start-up's reports always were; from then on
-// (StartThread) lines go into a bounded queue that a thread of its own
+// (startThread) lines go into a bounded queue that a thread of its own
 // drains, so that a reader that stalls costs lines, never a loop's time.
 //
 // Order is kept: lines are written in the order they were taken. A line is
@@ -30,8 +30,8 @@ namespace halvorine {
 // puts on a pipe whole.
 inline constexpr std::size_t kLineLimit = 4096;
 
-// Bytes that may wait for a stalled reader: some 4,000 connection lines,
-// and never more memory than this.
+// Bytes of text that may wait for a stalled reader: some 4,000 connection
+// lines, whose memory (a few MiB at most) is all that a stall costs.
 inline constexpr std::size_t kQueueBound = 1 << 20;
 
 enum class LineKind : uint8_t { Report, Connection, Summary };
