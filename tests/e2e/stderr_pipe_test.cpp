@@ -44,6 +44,21 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What the daemon's resident memory may grow by in a stall: the queue's
+// mebibyte and the connections' buffers, far below; under the sanitizers,
+// which keep freed memory back, only runaway growth.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthKb = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kGrowthKb = 512 * 1024;
+#else
+constexpr long kGrowthKb = 32 * 1024;
+#endif
+#else
+constexpr long kGrowthKb = 32 * 1024;
+#endif
+
 // The tunnels in the foreground, standard error a pipe that the test reads
 // only when it says so.
 class PipedDaemon {
@@ -298,9 +313,9 @@ TEST(StderrPipe, AStalledReaderStopsNoTunnelAndCostsOnlyCountedLines) {
 
     EXPECT_FALSE(failed) << "a tunnel stopped relaying while standard error was not read";
     EXPECT_EQ(answered, scrapes);
+    // A queue that drops is bounded; the memory follows.
     EXPECT_GT(droppedSeen, 0u) << "the stall ended before the queue was full";
-    // The queue holds a mebibyte; far less than this is all it may cost.
-    EXPECT_LT(peakKb - startKb, 64 * 1024) << "resident memory grew while standard error was not read";
+    EXPECT_LT(peakKb - startKb, kGrowthKb) << "resident memory grew while standard error was not read";
 
     // The reader is back: what was kept comes out, then the warning.
     const uint64_t total = connections + 1;  // and the stream's
