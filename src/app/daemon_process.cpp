@@ -72,6 +72,9 @@ void RaiseOpenFileLimit() {
 }
 
 void runDaemon() {
+    // From here on event loops run, which must never wait on a reader of
+    // standard error.
+    StandardError().startThread(options.Mono);
     if (options.ShowPid) showPid();
 
     asio::io_context supervisor{1};
@@ -86,9 +89,10 @@ void runDaemon() {
     // Live as long as the process: this function never returns. The
     // settings were checked before.
     std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
-    ConnectionLog connectionLog;
-    Reports reports{options.Mono};
-    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) reports.connections = &connectionLog;
+    ConnectionLog connectionLog(StandardError());
+    OutputTargets targets{nullptr, &StandardError()};
+    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) targets.connections = &connectionLog;
+    Reports reports{options.Mono, &targets};
     std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
         [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);

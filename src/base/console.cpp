@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace halvorine {
@@ -10,6 +11,10 @@ Err WriteAll(int fd, std::string_view text) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return Error{"", errno};
         }
         text.remove_prefix(static_cast<size_t>(n));
@@ -17,6 +22,14 @@ Err WriteAll(int fd, std::string_view text) {
     return {};
 }
 
-void ExitNow(ExitStatus status) { ::_exit(static_cast<int>(status)); }
+void WriteStdout(std::string_view text) {
+    StandardError().flush();
+    (void)WriteAll(1, text);
+}
+
+void ExitNow(ExitStatus status) {
+    StandardError().end();
+    ::_exit(static_cast<int>(status));
+}
 
 }  // namespace halvorine

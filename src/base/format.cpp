@@ -106,7 +106,7 @@ void appendArg(std::string& out, char verb, bool plus, const FormatArg& arg) {
 
 }  // namespace
 
-std::string Format(std::string_view format, FormatArgs args) {
+std::string Format(std::string_view format, std::span<const FormatArg> args) {
     std::string out;
     out.reserve(format.size() + 32);
     auto next = args.begin();
@@ -148,6 +148,17 @@ std::string Format(std::string_view format, FormatArgs args) {
         out += ')';
     }
     return out;
+}
+
+std::string CutText(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    // The marker's count has at most as many digits as the text's size.
+    std::size_t markerRoom = std::string_view("...[ bytes cut]").size() + std::to_string(text.size()).size();
+    std::size_t keep = limit > markerRoom ? limit - markerRoom : 0;
+    // Back to the start of a character (a continuation byte is 10xxxxxx),
+    // which is at most three bytes back in valid UTF-8.
+    for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+    return std::string(text.substr(0, keep)) + "...[" + std::to_string(text.size() - keep) + " bytes cut]";
 }
 
 }  // namespace halvorine

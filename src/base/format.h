@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +42,15 @@ using FormatArgs = std::initializer_list<FormatArg>;
 // Fills format from args in order. A verb without an argument shows as
 // "%!v(MISSING)", an argument of the wrong kind as "%!d(text)", spare
 // arguments as "%!(EXTRA ...)", so a faulty format never loses information.
-std::string Format(std::string_view format, FormatArgs args = {});
+std::string Format(std::string_view format, std::span<const FormatArg> args);
+inline std::string Format(std::string_view format, FormatArgs args = {}) {
+    return Format(format, std::span<const FormatArg>(args.begin(), args.size()));
+}
+
+// text, or when it is longer than limit bytes, as much of it as fits in
+// whole UTF-8 characters followed by the marker "...[N bytes cut]": limit
+// bytes in all (limit is at least the marker's 24 bytes).
+std::string CutText(std::string_view text, std::size_t limit);
 
 // The text in double quotes with backslash escapes for quotes, backslashes and
 // unprintable bytes, as %q writes it.

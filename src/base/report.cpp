@@ -1,5 +1,7 @@
 #include "base/report.h"
 
+#include <vector>
+
 #include "base/console.h"
 
 namespace halvorine {
@@ -42,17 +44,20 @@ std::string colourPlaceholders(std::string_view format, std::string_view textCol
 
 void report(bool fatal, int status, bool mono, std::string_view format, FormatArgs args,
             const std::string* errorText) {
-    WriteStderr(ReportText(fatal, status, mono, format, args, errorText));
-    if (fatal) {
-        WriteStdout("\n");
-        ExitNow(static_cast<ExitStatus>(status));
+    std::string text = ReportText(fatal, status, mono, format, args, errorText);
+    if (!fatal) {
+        WriteStderr(std::move(text));
+        return;
     }
+    // What was reported before comes out first, this report last.
+    StandardError().end();
+    StandardError().writeLast(text);
+    WriteStdout("\n");
+    ExitNow(static_cast<ExitStatus>(status));
 }
 
-}  // namespace
-
-std::string ReportText(bool fatal, int status, bool mono, std::string_view format, FormatArgs args,
-                       const std::string* errorText) {
+std::string reportText(bool fatal, int status, bool mono, std::string_view format,
+                       std::span<const FormatArg> args, const std::string* errorText) {
     Kind kind = kindOf(fatal, status);
     std::string out;
     if (mono) {
@@ -80,6 +85,32 @@ std::string ReportText(bool fatal, int status, bool mono, std::string_view forma
         out += "\033[0m";
     }
     out += '\n';
+    return out;
+}
+
+}  // namespace
+
+std::string ReportText(bool fatal, int status, bool mono, std::string_view format, FormatArgs args,
+                       const std::string* errorText) {
+    std::span<const FormatArg> given(args.begin(), args.size());
+    std::string out = reportText(fatal, status, mono, format, given, errorText);
+    // Too long to be written whole: every text in it, the error's too, is
+    // cut, harder until the report fits.
+    for (std::size_t limit = 1024; out.size() > kLineLimit && limit >= 64; limit /= 4) {
+        std::vector<std::string> texts;
+        texts.reserve(given.size());
+        std::vector<FormatArg> cut;
+        for (const FormatArg& arg : given) {
+            if (!arg.isText()) {
+                cut.push_back(arg);
+                continue;
+            }
+            texts.push_back(CutText(arg.text(), limit));
+            cut.emplace_back(texts.back());
+        }
+        std::string cutError = errorText ? CutText(*errorText, limit) : std::string();
+        out = reportText(fatal, status, mono, format, cut, errorText ? &cutError : nullptr);
+    }
     return out;
 }
 

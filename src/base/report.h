@@ -19,13 +19,16 @@
 namespace halvorine {
 
 // The whole text of one report, as OutputError writes it; errorText is the
-// error suffix's text, or null for none.
+// error suffix's text, or null for none. A report longer than one whole
+// write (kLineLimit) has its argument texts and error text cut (CutText) to
+// 1,024 bytes each, then to 256 and 64, until it fits.
 std::string ReportText(bool fatal, int status, bool mono, std::string_view format, FormatArgs args,
                        const std::string* errorText);
 
 // Writes one report of any kind, despite its name: status 0 is the success
 // report, otherwise fatal tells an abort (which ends the process with status)
-// from a warning.
+// from a warning. A fatal report comes after every line standard error was
+// given before it.
 void OutputError(bool fatal, int status, bool mono, std::string_view format, FormatArgs args = {});
 
 // Absent err: nothing, false. Present: the report of OutputError with the

@@ -7,7 +7,6 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
-#include "base/console.h"
 #include "base/format.h"
 #include "base/logfmt.h"
 #include "base/text_case.h"
@@ -101,34 +100,42 @@ std::string ConnectionLine(std::chrono::system_clock::time_point time, std::stri
     std::string line;
     line.reserve(256);
     AppendField(line, "time", Rfc3339Millis(time));
-    AppendField(line, "tunnel", tunnel);
+    AppendField(line, "tunnel", tunnel, kConfiguredLimit);
     AppendField(line, "client", EndpointText(trace.client));
     bool dialled = trace.backend.port() != 0;
-    AppendField(line, "backend", dialled ? EndpointText(trace.backend) : std::string(backendConfigured));
+    AppendField(line, "backend", dialled ? EndpointText(trace.backend) : std::string(backendConfigured),
+                kConfiguredLimit);
     if (tls != nullptr) {
-        const std::pair<const char*, const std::string*> facts[] = {
-            {"tls", &tls->version},         {"cipher", &tls->cipher},
-            {"sni", &tls->serverName},      {"alpn", &tls->alpn},
-            {"client_subject", &tls->subject}, {"client_serial", &tls->serial},
+        const struct {
+            const char* key;
+            const std::string* value;
+            std::size_t limit;
+        } facts[] = {
+            {"tls", &tls->version, kTlsNameLimit},
+            {"cipher", &tls->cipher, kTlsNameLimit},
+            {"sni", &tls->serverName, kServerNameLimit},
+            {"alpn", &tls->alpn, kAlpnLimit},
+            {"client_subject", &tls->subject, kSubjectLimit},
+            {"client_serial", &tls->serial, kSerialLimit},
         };
-        for (const auto& [key, value] : facts) {
-            if (!value->empty()) AppendField(line, key, *value);
+        for (const auto& fact : facts) {
+            if (!fact.value->empty()) AppendField(line, fact.key, *fact.value, fact.limit);
         }
     }
     AppendField(line, "bytes_to_backend", std::to_string(trace.bytesToBackend));
     AppendField(line, "bytes_to_client", std::to_string(trace.bytesToClient));
     AppendField(line, "duration", secondsText(duration));
     AppendField(line, "end", EndName(trace.end));
-    if (!trace.reason().empty()) AppendField(line, "reason", trace.reason());
+    if (!trace.reason().empty()) AppendField(line, "reason", trace.reason(), kReasonLimit);
     return line;
 }
 
 std::string SummaryLine(std::chrono::system_clock::time_point time, const FailureSummary& summary) {
     std::string line;
     AppendField(line, "time", Rfc3339Millis(time));
-    AppendField(line, "tunnel", summary.kind.tunnel);
+    AppendField(line, "tunnel", summary.kind.tunnel, kConfiguredLimit);
     AppendField(line, "end", EndName(summary.kind.end));
-    if (!summary.kind.reason.empty()) AppendField(line, "reason", summary.kind.reason);
+    if (!summary.kind.reason.empty()) AppendField(line, "reason", summary.kind.reason, kReasonLimit);
     AppendField(line, "repeated", std::to_string(summary.repeated));
     return line;
 }
@@ -162,7 +169,7 @@ void ConnectionLog::ended(const Tunnel& tunnel, const ConnectionTrace& trace, co
     std::string line = ConnectionLine(accepted, name, trace, AddressText(tunnel.Connect.Addr, tunnel.Connect.Port),
                                       clientTls != nullptr ? &facts : nullptr, lasted);
     line += '\n';
-    WriteStderr(line);
+    output_.write(std::move(line), LineKind::Connection);
 }
 
 void ConnectionLog::writeSummaries() {
@@ -178,7 +185,9 @@ void ConnectionLog::writeSummaries() {
         if (summaries.empty()) continue;
         hold.unlock();
         auto time = std::chrono::system_clock::now();
-        for (const FailureSummary& summary : summaries) WriteStderr(SummaryLine(time, summary) + '\n');
+        for (const FailureSummary& summary : summaries) {
+            output_.write(SummaryLine(time, summary) + '\n', LineKind::Summary);
+        }
         hold.lock();
     }
 }

@@ -1,9 +1,12 @@
 // The connection log: one line on standard error for every connection when it
-// ends, in the key=value form, each line one write so that it never lands
-// inside a report. Failures that repeat are summarised (FailureLimiter).
+// ends, in the key=value form, each line whole (at most kLineLimit bytes,
+// one write) so that it never lands inside a report: the values a peer
+// sends are cut to the limits below. Failures that repeat are summarised
+// (FailureLimiter).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,11 +17,24 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
+#include "base/stderr_writer.h"
 #include "config/record.h"
 #include "tunnel/connection_trace.h"
 #include "tunnel/failure_limiter.h"
 
 namespace halvorine {
+
+// The most bytes a value takes on a line as written, quotes and escapes
+// included (AppendField cuts beyond): the values a peer sends, and as a
+// safety the configured ones, so that a line with every field at its limit
+// is still within kLineLimit.
+inline constexpr std::size_t kTlsNameLimit = 64;  // tls, cipher: OpenSSL's names
+inline constexpr std::size_t kServerNameLimit = 256;  // sni
+inline constexpr std::size_t kAlpnLimit = 256;
+inline constexpr std::size_t kSubjectLimit = 1024;
+inline constexpr std::size_t kSerialLimit = 128;
+inline constexpr std::size_t kReasonLimit = 512;
+inline constexpr std::size_t kConfiguredLimit = 640;  // tunnel label, configured backend
 
 // Whether the configuration's "log" asks for the connection log: not when it
 // is absent, yes for "connections" in any letter case; any other value is an
@@ -60,7 +76,8 @@ std::string SummaryLine(std::chrono::system_clock::time_point time, const Failur
 
 class ConnectionLog final : public ConnectionObserver {
 public:
-    ConnectionLog() = default;
+    // Lines go to output.
+    explicit ConnectionLog(StderrWriter& output) : output_(output) {}
     ConnectionLog(const ConnectionLog&) = delete;
     ConnectionLog& operator=(const ConnectionLog&) = delete;
     ~ConnectionLog();
@@ -72,6 +89,7 @@ private:
     // stopped still has its count told. Started with the first failure.
     void writeSummaries();
 
+    StderrWriter& output_;
     std::mutex lock_;  // only failures take it
     std::condition_variable changed_;
     FailureLimiter limiter_;

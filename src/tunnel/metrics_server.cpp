@@ -59,7 +59,7 @@ void closeSocket(TcpSocket& socket) {
 
 // serving counts this connection from its accept; the task frees its place
 // when it ends.
-asio::awaitable<void> answerScrape(TcpSocket socket, MetricsRegistry& registry, Deadline by,
+asio::awaitable<void> answerScrape(TcpSocket socket, MetricsRegistry& registry, Reports reports, Deadline by,
                                    std::shared_ptr<std::size_t> serving) {
     struct Release {
         std::size_t& count;
@@ -72,6 +72,7 @@ asio::awaitable<void> answerScrape(TcpSocket socket, MetricsRegistry& registry, 
         if (*request == ScrapeRequest::Metrics) {
             std::vector<TunnelSample> tunnels = co_await registry.gather();
             body = RenderMetrics(tunnels, SampleProcess(registry.loopCount()));
+            if (std::optional<DroppedLines> dropped = reports.droppedLines()) body += RenderLogDropped(*dropped);
         }
         std::string response = ScrapeResponse(*request, body);
         std::optional<bool> written =
@@ -112,7 +113,7 @@ asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& regi
         }
         ++*serving;
         Deadline by = std::chrono::steady_clock::now() + limit;
-        asio::co_spawn(loop, answerScrape(std::move(socket), registry, by, serving),
+        asio::co_spawn(loop, answerScrape(std::move(socket), registry, reports, by, serving),
                        RethrowUnexpected{});
     }
 }

@@ -149,4 +149,19 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     return out;
 }
 
+std::string RenderLogDropped(const DroppedLines& dropped) {
+    std::string out;
+    std::string_view name = "halvorine_log_dropped_total";
+    header(out, name, "counter", "Lines for standard error dropped because its reader did not keep up, by kind.");
+    for (LineKind kind : kLineKinds) {
+        out += name;
+        out += '{';
+        out += label("kind", LineKindName(kind));
+        out += "} ";
+        out += std::to_string(dropped[static_cast<size_t>(kind)]);
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace halvorine

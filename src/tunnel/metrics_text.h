@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/stderr_writer.h"
 #include "tunnel/metrics_counters.h"
 
 namespace halvorine {
@@ -38,5 +39,8 @@ std::string SampleValue(double value);
 // tunnel, zeros included, so that a rate has a start from the first scrape.
 // Handshake series are shown for the tunnels whose clients handshake only.
 std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
+
+// The family of the lines standard error dropped, by kind, every kind shown.
+std::string RenderLogDropped(const DroppedLines& dropped);
 
 }  // namespace halvorine

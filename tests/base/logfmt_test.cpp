@@ -20,15 +20,43 @@ TEST(LogFields, ValuesThatCouldBreakALineOrReachATerminalAreQuotedAndEscaped) {
         {"say \"hi\"", "k=\"say \\\"hi\\\"\""},
         {"back\\slash", "k=\"back\\\\slash\""},
         {"two\nlines\r\tx", "k=\"two\\nlines\\r\\tx\""},
-        {"\x1b[31mred", "k=\"\\x1b[31mred\""},
-        {std::string("nul\0del\x7f", 8), "k=\"nul\\x00del\\x7f\""},
-        // Bytes above ASCII, the 8-bit CSI (\x9b) among them, never go out raw.
-        {"caf\xc3\xa9 \x9b" "2J", "k=\"caf\\xc3\\xa9 \\x9b2J\""},
+        {"\x1b[31mred", "k=\"\\u001b[31mred\""},
+        {std::string("nul\0del\x7f", 8), "k=\"nul\\u0000del\\u007f\""},
+        // Valid UTF-8 stays; C1 controls (the CSI U+009B here) do not reach
+        // a terminal; a byte that is no character is the replacement's.
+        {"caf\xc3\xa9 \xc2\x9b" "2J", "k=\"caf\xc3\xa9 \\u009b2J\""},
+        {"\x9b" "2J \xff\xc3", "k=\"\\ufffd2J \\ufffd\\ufffd\""},
+        {"\xed\xa0\x80", "k=\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is no character
     };
     for (const auto& c : cases) {
         std::string line;
         AppendField(line, "k", c.value);
         EXPECT_EQ(line, c.field) << c.value;
+    }
+}
+
+// The limit holds for the value as written; a cut falls between characters
+// (never inside an escape or a UTF-8 sequence) and tells how much is gone.
+TEST(LogFields, ALongValueIsCutToItsLimitWithAMarker) {
+    struct Case {
+        std::string value;
+        size_t limit;
+        const char* field;
+    } cases[] = {
+        {"abcdef", 6, "k=abcdef"},
+        {std::string(40, 'a'), 40, "k=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {std::string(41, 'a'), 40, "k=\"aaaaaaaaaaaaaaaaaaaaa...[20 bytes cut]\""},
+        {std::string(30, '\n'), 40, "k=\"\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n...[20 bytes cut]\""},
+        {std::string(30, '\x01'), 40, "k=\"\\u0001\\u0001\\u0001...[27 bytes cut]\""},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 26,
+         "k=\"\xc3\xa9\xc3\xa9\xc3\xa9...[20 bytes cut]\""},
+        {"short but quoted", 40, "k=\"short but quoted\""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        AppendField(line, "k", c.value, c.limit);
+        EXPECT_EQ(line, c.field) << c.value;
+        EXPECT_LE(line.size() - 2, c.limit) << c.value;
     }
 }
 

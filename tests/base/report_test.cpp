@@ -74,6 +74,27 @@ TEST(ColouredReport, ErrorSuffixIsInsertedLiterally) {
               "directory\033[38;5;196m.\033[0m\n");
 }
 
+// A report that would not be one whole write on a pipe has its texts cut,
+// each with the marker, the label and the sentence kept.
+TEST(LongReport, ItsTextsAreCutToFitOneWrite) {
+    const std::string huge(61000, 'x');
+    const std::string hugeError = "peer said " + std::string(70000, 'e');
+    for (bool mono : {true, false}) {
+        std::string report = text(false, -1, mono, "Failed to dial to backend server: %s.", {huge}, &hugeError);
+        EXPECT_LE(report.size(), 4096u);
+        EXPECT_EQ(report.find("Failed to dial to backend server: "), report.find("WARNING: ") + 9 + (mono ? 0 : 13));
+        EXPECT_NE(report.find(std::string(900, 'x') + "...[59996 bytes cut]"), std::string::npos) << report;
+        EXPECT_NE(report.find("Error: " + std::string(mono ? "" : "\033[0m\033[38;5;196m") + "peer said "),
+                  std::string::npos);
+        EXPECT_NE(report.find("...[69006 bytes cut]"), std::string::npos) << report;
+        EXPECT_TRUE(report.ends_with(mono ? ".\n" : ".\033[0m\n"));
+    }
+    // Short texts are left as they are while the long ones are cut.
+    std::string both = text(true, 2, true, "Tunnel %s listen settings is invalid: %s.", {"<t>", huge});
+    EXPECT_TRUE(both.starts_with("ABORTED: Tunnel <t> listen settings is invalid: xxx")) << both;
+    EXPECT_LE(both.size(), 4096u);
+}
+
 TEST(FatalReport, WritesALineFeedOnStandardOutputAndExitsWithItsStatus) {
     ForkResult abort = RunForked([](int) { OutputError(true, 4, true, "Failed to start daemon process."); });
     EXPECT_EQ(abort.status, 4);

@@ -281,7 +281,7 @@ TEST_F(ConnectionLog, TlsConnectionsTellWhatTheClientPresentedAndWhyTheyFailed) 
     const std::string hostile = "evil\n\x1b[2J\x1b]0;owned\x07time=1 end=client-closed";
     EXPECT_TRUE(TlsRoundTrip(alice.get(), mutual, "ping\n", hostile));
     line = lineWith(*daemon, {"sni=\"evil"});
-    EXPECT_NE(line.find(" sni=\"evil\\n\\x1b[2J\\x1b]0;owned\\x07time=1 end=client-closed\" client_subject="),
+    EXPECT_NE(line.find(" sni=\"evil\\n\\u001b[2J\\u001b]0;owned\\u0007time=1 end=client-closed\" client_subject="),
               std::string::npos)
         << line;
     std::string err = daemon->err();

@@ -24,7 +24,8 @@ bool quoted(std::string_view text, std::size_t& at, std::string& value) {
             ++at;
             return true;
         }
-        if (c < ' ' || c >= 0x7f) return false;
+        // Bytes above ASCII are UTF-8, which the line keeps as it is.
+        if ((c >= 0 && c < ' ') || c == 0x7f) return false;
         if (c != '\\') {
             value += c;
             continue;
@@ -36,12 +37,15 @@ bool quoted(std::string_view text, std::size_t& at, std::string& value) {
             case 'n': value += '\n'; break;
             case 'r': value += '\r'; break;
             case 't': value += '\t'; break;
-            case 'x': {
-                int high = at + 2 < text.size() ? hexDigit(text[at + 1]) : -1;
-                int low = at + 2 < text.size() ? hexDigit(text[at + 2]) : -1;
+            case 'u': {
+                // \u00XX, a control character, is all the daemon writes
+                // besides \ufffd, which no line of the soak holds.
+                if (text.substr(at + 1, 2) != "00") return false;
+                int high = at + 4 < text.size() ? hexDigit(text[at + 3]) : -1;
+                int low = at + 4 < text.size() ? hexDigit(text[at + 4]) : -1;
                 if (high < 0 || low < 0) return false;
                 value += static_cast<char>(high * 16 + low);
-                at += 2;
+                at += 4;
                 break;
             }
             default: return false;

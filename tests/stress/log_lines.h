@@ -20,7 +20,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The key=value fields of a line, values unquoted and unescaped; none when
 // the line is not well formed: keys of lower-case letters and '_', one blank
 // between fields, bare values of printable ASCII without '"', '=' or '\',
-// quoted ones with only \" \\ \n \r \t and \xHH escapes.
+// quoted ones with only \" \\ \n \r \t and \u00XX escapes.
 std::optional<Fields> ParseLogfmt(std::string_view line);
 
 // A connection line, or the summary of the failures that were counted

@@ -40,6 +40,16 @@ TEST(MetricsText, NumbersAreTheShortestTextThatReadsBack) {
     for (const auto& c : cases) EXPECT_EQ(SampleValue(c.value), c.text) << c.text;
 }
 
+TEST(MetricsText, DroppedLinesAreCountedByKind) {
+    EXPECT_EQ(RenderLogDropped({3, 0, 12}),
+              "# HELP halvorine_log_dropped_total Lines for standard error dropped because its reader did not keep "
+              "up, by kind.\n"
+              "# TYPE halvorine_log_dropped_total counter\n"
+              "halvorine_log_dropped_total{kind=\"report\"} 3\n"
+              "halvorine_log_dropped_total{kind=\"connection\"} 0\n"
+              "halvorine_log_dropped_total{kind=\"summary\"} 12\n");
+}
+
 TEST(MetricsText, DurationsFallInTheFirstBucketWhoseBoundTheyDoNotExceed) {
     DurationHistogram h;
     h.observe(microseconds(500));   // on the first bound
