@@ -17,6 +17,8 @@ struct TunnelSample {
     std::string label;
     bool tls = false;
     TunnelCounters counts;
+    std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
+    uint64_t limitWaits = 0;                // times the accept loop waited at it
 };
 
 // What the process shows; a figure the host would not tell is left out.
@@ -36,7 +38,8 @@ std::string SampleValue(double value);
 
 // Every family, each with its help and type lines, and every series of each
 // tunnel, zeros included, so that a rate has a start from the first scrape.
-// Handshake series are shown for the tunnels whose clients handshake only.
+// Handshake series are shown for the tunnels whose clients handshake only,
+// the connection limit's for the tunnels that have one (no family without).
 std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
 
 }  // namespace halvorine

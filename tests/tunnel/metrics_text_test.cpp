@@ -111,7 +111,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
           "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge"}) {
         EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
     }
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 10u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"dial-failed\"} 0").size(),
               1u);
     EXPECT_EQ(linesWith(text, "halvorine_relayed_bytes_total{tunnel=\"tls\",from=\"backend\"} 0").size(), 1u);
@@ -128,6 +128,24 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     std::string none = RenderMetrics({}, ProcessSample{std::nullopt, std::nullopt, 1});
     EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 9u);
     EXPECT_TRUE(linesWith(none, "process_").empty());
+}
+
+// The connection limit's families come with a tunnel that has one and show
+// its series only; without one they are not there at all.
+TEST(MetricsText, TheConnectionLimitIsShownForTheTunnelsThatHaveOne) {
+    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, {}, 64, 3}};
+    std::string text = RenderMetrics(tunnels, {});
+    EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
+              (std::vector<std::string>{
+                  "# HELP halvorine_connections_limit Client connections served at once at most (max-connections).",
+                  "# TYPE halvorine_connections_limit gauge",
+                  R"(halvorine_connections_limit{tunnel="bounded"} 64)",
+                  "# HELP halvorine_connections_limit_waits_total Times the accept loop stopped at the limit until "
+                  "a connection ended, the next clients waiting in the accept queue.",
+                  "# TYPE halvorine_connections_limit_waits_total counter",
+                  R"(halvorine_connections_limit_waits_total{tunnel="bounded"} 3)",
+              }));
+    EXPECT_TRUE(linesWith(RenderMetrics({tunnels, 1}, {}), "halvorine_connections_limit").empty());
 }
 
 TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
