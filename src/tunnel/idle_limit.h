@@ -74,7 +74,8 @@ public:
     }
     IdleWatch(const IdleWatch&) = delete;
     IdleWatch& operator=(const IdleWatch&) = delete;
-    ~IdleWatch() {
+    // A timer's cancel does not fail.
+    ~IdleWatch() {  // NOLINT(bugprone-exception-escape)
         state_->ended = true;
         state_->timer.cancel();
     }

@@ -32,7 +32,7 @@ asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
     samples.reserve(shown_.size());
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, {}, shown_[i].maxConnections,
+        samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, shown_[i].maxConnections,
                                        limitWaits_[i].load(std::memory_order_relaxed)});
     }
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {

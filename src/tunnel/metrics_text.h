@@ -12,13 +12,13 @@
 namespace halvorine {
 
 // What one scrape shows of a tunnel: its label, whether its clients
-// handshake, and its counts summed over the loops.
+// handshake, its connection limit, and its counts summed over the loops.
 struct TunnelSample {
     std::string label;
     bool tls = false;
-    TunnelCounters counts;
     std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
-    uint64_t limitWaits = 0;                // times the accept loop waited at it
+    uint64_t limitWaits = 0;                  // times the accept loop waited at it
+    TunnelCounters counts{};
 };
 
 // What the process shows; a figure the host would not tell is left out.

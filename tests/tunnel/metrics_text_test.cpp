@@ -133,7 +133,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
 // The connection limit's families come with a tunnel that has one and show
 // its series only; without one they are not there at all.
 TEST(MetricsText, TheConnectionLimitIsShownForTheTunnelsThatHaveOne) {
-    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, {}, 64, 3}};
+    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, 64, 3}};
     std::string text = RenderMetrics(tunnels, {});
     EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
               (std::vector<std::string>{
@@ -160,7 +160,7 @@ TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
     b.bytesFromBackend = 7;
     b.handshakeSeconds.observe(milliseconds(20));
     a.add(b);
-    TunnelSample tunnel{"t", true, a};
+    TunnelSample tunnel{"t", true, {}, 0, a};
     std::string text = RenderMetrics({&tunnel, 1}, {});
     for (std::string_view expected : {
              R"(halvorine_connections_accepted_total{tunnel="t"} 8)",
