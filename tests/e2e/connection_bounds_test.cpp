@@ -22,11 +22,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "support/daemon_process.h"
 #include "support/loopback.h"
+#include "support/openssl_credentials.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
+#include "support/tls_peer.h"
 
 namespace halvorine::test {
 namespace {
@@ -169,6 +172,21 @@ TEST_F(ConnectionBounds, IdleTimeoutReclaimsAClientThatClosedBehindABackendThatN
     EXPECT_EQ(daemon->countInErr(" end=idle"), 1) << daemon->err();
     EXPECT_EQ(daemon->countInErr("WARNING"), 0) << daemon->err();
     done = true;
+}
+
+// On a TLS listening side the same end closes the client's connection with
+// its close_notify, as every relay end does.
+TEST_F(ConnectionBounds, IdleTimeoutEndsASilentTlsClientWithACloseNotify) {
+    ScriptedServer echo(EchoScript);
+    const TestCredentials& c = TestCredentials::Get();
+    json certs = json::array({{{"cert", c.Path("ec.pem")}, {"key", c.Path("ec.key")}}});
+    start(echo.port(), {{"certs", certs}}, {{"idle-timeout", 1}});
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    TlsClient client(ctx.get(), port);
+    ASSERT_TRUE(client.handshook()) << client.error();
+    ASSERT_TRUE(client.echoes("hello"));
+    EXPECT_TRUE(client.endsWithCloseNotify());
+    EXPECT_TRUE(daemon->waitForErr(" end=idle")) << daemon->err();
 }
 
 // A connection that keeps talking, if slowly, is not idle: only silence
