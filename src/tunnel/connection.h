@@ -127,8 +127,10 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         co_await std::visit(
             [&](auto& stream) {
                 asio::io_context::executor_type loop = client.socket().get_executor();
+                // A limit below 1 ended the process before the tunnel listened.
                 if (tunnel->IdleTimeout) {
-                    return relayBoth(client, stream, trace, loop, IdleLimit{std::chrono::seconds(*tunnel->IdleTimeout)});
+                    IdleLimit idle{std::chrono::seconds(*tunnel->IdleTimeout)};
+                    return relayBoth(client, stream, trace, loop, idle);
                 }
                 return relayBoth(client, stream, trace, loop);
             },

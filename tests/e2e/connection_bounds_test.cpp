@@ -287,8 +287,8 @@ TEST_F(ConnectionBounds, ABoundBelowOneEndsTheStartBeforeAnythingListens) {
         {json::object(), {{"idle-timeout", -2147483648}}, "Invalid idle-timeout: -2147483648"},
     };
     for (const Case& c : cases) {
-        for (const std::vector<std::string>& mode : {std::vector<std::string>{"--foreground"},
-                                                     std::vector<std::string>{}, std::vector<std::string>{"--daemon"}}) {
+        const std::vector<std::string> modes[] = {{"--foreground"}, {}, {"--daemon"}};
+        for (const std::vector<std::string>& mode : modes) {
             std::vector<std::string> args = mode;
             // The daemon process removes the file it was handed.
             args.insert(args.end(), {"--mono", "--config", config(echo.port(), c.listen, c.tunnel)});
