@@ -22,6 +22,7 @@ MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIden
         } else {
             same->tls = same->tls || tunnel.tls;
             if (!same->maxConnections) same->maxConnections = tunnel.maxConnections;
+            same->idleLimit = same->idleLimit || tunnel.idleLimit;
         }
     }
     blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
@@ -33,7 +34,7 @@ asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     samples.reserve(shown_.size());
     for (std::size_t i = 0; i < shown_.size(); ++i) {
         samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, shown_[i].maxConnections,
-                                       limitWaits_[i].load(std::memory_order_relaxed)});
+                                       limitWaits_[i].load(std::memory_order_relaxed), shown_[i].idleLimit});
     }
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {
         std::vector<TunnelCounters> block =

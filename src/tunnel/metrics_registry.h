@@ -23,6 +23,7 @@ struct TunnelIdentity {
     std::string label;
     bool tls = false;
     std::optional<int32_t> maxConnections{};
+    bool idleLimit = false;
 };
 
 // Made before the loops relay anything, with a block per tunnel on each of

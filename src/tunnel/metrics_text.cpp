@@ -126,6 +126,7 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     header(out, ended, "counter", "Client connections ended, by how they ended.");
     for (const TunnelSample& tunnel : tunnels) {
         for (ConnectionEnd end : kConnectionEnds) {
+            if (end == ConnectionEnd::Idle && !tunnel.idleLimit) continue;
             line(out, ended, tunnel, label("reason", EndName(end)),
                  std::to_string(tunnel.counts.ended[static_cast<size_t>(end)]));
         }

@@ -12,12 +12,13 @@
 namespace halvorine {
 
 // What one scrape shows of a tunnel: its label, whether its clients
-// handshake, its connection limit, and its counts summed over the loops.
+// handshake, its connection bounds, and its counts summed over the loops.
 struct TunnelSample {
     std::string label;
     bool tls = false;
     std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
     uint64_t limitWaits = 0;                  // times the accept loop waited at it
+    bool idleLimit = false;                   // whether its connections can end as idle
     TunnelCounters counts{};
 };
 
@@ -39,7 +40,8 @@ std::string SampleValue(double value);
 // Every family, each with its help and type lines, and every series of each
 // tunnel, zeros included, so that a rate has a start from the first scrape.
 // Handshake series are shown for the tunnels whose clients handshake only,
-// the connection limit's for the tunnels that have one (no family without).
+// the connection limit's for the tunnels that have one (no family without),
+// and the idle end for the tunnels with an idle limit.
 std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
 
 }  // namespace halvorine

@@ -29,7 +29,8 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
     if (currentConfig.Metrics) {
         std::vector<TunnelIdentity> identities;
         for (const Tunnel& tunnel : tunnels) {
-            identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty(), tunnel.Listen.MaxConnections});
+            identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty(), tunnel.Listen.MaxConnections,
+                                  tunnel.IdleTimeout.has_value()});
         }
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
         // An address that is an error ended the process before it came here.

@@ -111,7 +111,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
           "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge"}) {
         EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
     }
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 10u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"dial-failed\"} 0").size(),
               1u);
     EXPECT_EQ(linesWith(text, "halvorine_relayed_bytes_total{tunnel=\"tls\",from=\"backend\"} 0").size(), 1u);
@@ -131,10 +131,15 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
 }
 
 // The connection limit's families come with a tunnel that has one and show
-// its series only; without one they are not there at all.
-TEST(MetricsText, TheConnectionLimitIsShownForTheTunnelsThatHaveOne) {
-    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, 64, 3}};
+// its series only; without one they are not there at all. So is the idle
+// end, where the tunnel has an idle limit.
+TEST(MetricsText, TheConnectionBoundsAreShownForTheTunnelsThatHaveThem) {
+    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, 64, 3, true}};
+    tunnels[1].counts.ended[static_cast<size_t>(ConnectionEnd::Idle)] = 7;
     std::string text = RenderMetrics(tunnels, {});
+    EXPECT_EQ(linesWith(text, "reason=\"idle\""),
+              (std::vector<std::string>{R"(halvorine_connections_ended_total{tunnel="bounded",reason="idle"} 7)"}));
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 10u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
               (std::vector<std::string>{
                   "# HELP halvorine_connections_limit Client connections served at once at most (max-connections).",
@@ -160,7 +165,7 @@ TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
     b.bytesFromBackend = 7;
     b.handshakeSeconds.observe(milliseconds(20));
     a.add(b);
-    TunnelSample tunnel{"t", true, {}, 0, a};
+    TunnelSample tunnel{"t", true, {}, 0, false, a};
     std::string text = RenderMetrics({&tunnel, 1}, {});
     for (std::string_view expected : {
              R"(halvorine_connections_accepted_total{tunnel="t"} 8)",
