@@ -56,10 +56,11 @@ WrittenConfig userWritten(const Config& c) {
         halvorine::WrittenTunnel v;
         v.Listen = {t.Listen.Addr, t.Listen.Port, pairs(t.Listen.Certs), t.Listen.ClientAuth,
                     t.Listen.ClientVerify, t.Listen.CACerts, t.Listen.Custom, t.Listen.HandshakeTimeout,
-                    t.Listen.ProxyProtocol};
+                    t.Listen.ProxyProtocol, t.Listen.MaxConnections};
         v.Connect = {t.Connect.Addr,  t.Connect.Port,         t.Connect.Timeout,
                      t.Connect.ConnectTLS, t.Connect.ServerName, pairs(t.Connect.Certs),
                      t.Connect.ServerVerify, t.Connect.CACerts, t.Connect.Custom, t.Connect.ProxyProtocol};
+        v.IdleTimeout = t.IdleTimeout;
         u.Tunnels->push_back(std::move(v));
     }
     return u;

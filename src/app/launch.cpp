@@ -16,6 +16,7 @@
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
+#include "tunnel/connection_bounds.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/metrics_address.h"
@@ -64,6 +65,14 @@ void checkTunnelSettings(bool atStart) {
         if (!limit) {
             Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
                   limit.err());
+        }
+        // The idle limit bounds the connections the listening side accepted,
+        // as the handshake limit and the connection limit do.
+        Err bounds = MaxConnectionsOf(tunnel.Listen).err();
+        if (!bounds) bounds = IdleLimitOf(tunnel).err();
+        if (bounds) {
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                  bounds);
         }
         Result<int> proxy = ProxyVersionOf(tunnel.Connect);
         if (!proxy) {

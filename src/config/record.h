@@ -46,6 +46,7 @@ struct TCPListen {
     std::string Custom;           // "custom"
     std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds; none or 0: the default
     std::optional<bool> ProxyProtocol;        // "proxy-protocol": clients send a PROXY header first
+    std::optional<int32_t> MaxConnections;    // "max-connections": connections served at once; none: no limit
 };
 
 struct TCPConnect {
@@ -65,6 +66,10 @@ struct TCPConnect {
 struct Tunnel {
     TCPListen Listen;    // "listen"
     TCPConnect Connect;  // "connect"
+    // "idle-timeout", seconds: a connection that moves no byte either way for
+    // that long ends; none: no limit. The tunnel's own, as the relay joins
+    // both sides.
+    std::optional<int32_t> IdleTimeout;
 
     // The label of every message about this tunnel: "<addr:port -> addr:port>".
     std::string Name() const;
@@ -98,6 +103,7 @@ struct WrittenTCPListen {
     std::string Custom;
     std::optional<int32_t> HandshakeTimeout;
     std::optional<bool> ProxyProtocol;
+    std::optional<int32_t> MaxConnections;
 };
 
 struct WrittenTCPConnect {
@@ -116,6 +122,7 @@ struct WrittenTCPConnect {
 struct WrittenTunnel {
     WrittenTCPListen Listen;
     WrittenTCPConnect Connect;
+    std::optional<int32_t> IdleTimeout;
 };
 
 struct WrittenConfig {

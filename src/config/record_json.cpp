@@ -41,12 +41,12 @@ FIELDS_OF(CertItem) { FIELD("cert", CertFile); FIELD("cert_pem", CertPem); }
 
 FIELDS_OF(TCPListen) {
     LISTEN_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
-    FIELD("proxy-protocol", ProxyProtocol);
+    FIELD("proxy-protocol", ProxyProtocol); FIELD("max-connections", MaxConnections);
 }
 FIELDS_OF(TCPConnect) {
     CONNECT_FIELDS; FIELD("ca_pem", CADatas); FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol);
 }
-FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); FIELD("idle-timeout", IdleTimeout); }
 FIELDS_OF(Config) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
     FIELD("metrics", Metrics);
@@ -55,10 +55,12 @@ FIELDS_OF(Config) {
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
 FIELDS_OF(WrittenTCPListen) {
     LISTEN_FIELDS; FIELD("custom", Custom); FIELD("handshake-timeout", HandshakeTimeout);
-    FIELD("proxy-protocol", ProxyProtocol);
+    FIELD("proxy-protocol", ProxyProtocol); FIELD("max-connections", MaxConnections);
 }
 FIELDS_OF(WrittenTCPConnect) { CONNECT_FIELDS; FIELD("custom", Custom); FIELD("proxy-protocol", ProxyProtocol); }
-FIELDS_OF(WrittenTunnel) { FIELD("listen", Listen); FIELD("connect", Connect); }
+FIELDS_OF(WrittenTunnel) {
+    FIELD("listen", Listen); FIELD("connect", Connect); FIELD("idle-timeout", IdleTimeout);
+}
 FIELDS_OF(WrittenConfig) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
     FIELD("metrics", Metrics);

@@ -139,7 +139,15 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
     }
     if (accepted) {
         co_await std::visit(
-            [&](auto& stream) { return relayBoth(client, stream, trace, client.socket().get_executor()); },
+            [&](auto& stream) {
+                asio::io_context::executor_type loop = client.socket().get_executor();
+                // A limit below 1 ended the process before the tunnel listened.
+                if (tunnel->IdleTimeout) {
+                    IdleLimit idle{std::chrono::seconds(*tunnel->IdleTimeout)};
+                    return relayBoth(client, stream, trace, loop, idle);
+                }
+                return relayBoth(client, stream, trace, loop);
+            },
             connected);
     } else {
         std::visit([](auto& stream) { stream.close(); }, connected);

@@ -18,12 +18,14 @@ enum class ConnectionEnd : uint8_t {
     ClientCertRefused,   // the client's certificate failed verification
     PinMismatch,         // a peer's certificate matched no pin
     ProxyHeaderRefused,  // the client sent no valid PROXY protocol header
+    Idle,                // neither direction moved a byte for the tunnel's idle-timeout
 };
 
 inline constexpr std::array kConnectionEnds = {
     ConnectionEnd::ClientClosed,      ConnectionEnd::BackendClosed,   ConnectionEnd::Reset,
     ConnectionEnd::DialFailed,        ConnectionEnd::HandshakeFailed, ConnectionEnd::HandshakeTimedOut,
     ConnectionEnd::ClientCertRefused, ConnectionEnd::PinMismatch,     ConnectionEnd::ProxyHeaderRefused,
+    ConnectionEnd::Idle,
 };
 
 // The name of an end in the log's end= field and the metrics' reason label.
@@ -47,6 +49,8 @@ constexpr std::string_view EndName(ConnectionEnd end) {
             return "pin-mismatch";
         case ConnectionEnd::ProxyHeaderRefused:
             return "proxy-header-refused";
+        case ConnectionEnd::Idle:
+            return "idle";
     }
     return "reset";
 }

@@ -9,6 +9,7 @@
 #include "tunnel/address.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/connection.h"
+#include "tunnel/connection_slots.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/lookup.h"
 #include "tunnel/loop_executor.h"
@@ -44,12 +45,13 @@ template <class Side>
 asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::shared_ptr<const Tunnel> tunnel,
                                  BackendTls backend, const std::string& address, EventLoops& loops,
                                  std::chrono::steady_clock::duration handshakeLimit, Reports reports,
-                                 TunnelMetrics metrics) {
+                                 TunnelMetrics metrics, std::shared_ptr<ConnectionSlots> slots) {
     LoopTimer pause(acceptor.get_executor());
     AcceptBackoff backoff;
     // Filled by the accept itself, which costs no system call of its own.
     asio::ip::tcp::endpoint peer;
     for (;;) {
+        if (slots) co_await slots->waitForSlot();
         std::size_t number = loops.nextNumber();
         asio::io_context& loop = loops.at(number);
         auto [ec, socket] = co_await acceptor.async_accept(loop, peer, useTuple);
@@ -62,10 +64,15 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         backoff.reset();
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
-        asio::co_spawn(loop,
-                       handleConn(clientStream(side, std::move(socket), number), tunnel, backend, handshakeBy, reports,
-                                  ConnectionTrace::acceptedNow(peer), metrics.on(number)),
-                       RethrowUnexpected{});
+        asio::awaitable<void> task = handleConn(clientStream(side, std::move(socket), number), tunnel, backend,
+                                                handshakeBy, reports, ConnectionTrace::acceptedNow(peer),
+                                                metrics.on(number));
+        if (slots) {
+            slots->take();
+            asio::co_spawn(loop, std::move(task), ReleaseSlot{slots});
+        } else {
+            asio::co_spawn(loop, std::move(task), RethrowUnexpected{});
+        }
     }
 }
 
@@ -134,10 +141,16 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();
+    // A limit that is an error ended the process before it came here.
+    std::shared_ptr<ConnectionSlots> slots;
+    if (shared->Listen.MaxConnections) {
+        slots = std::make_shared<ConnectionSlots>(on.acceptor.get_executor(), *shared->Listen.MaxConnections,
+                                                  metrics.limitWaits());
+    }
     co_await std::visit(
         [&](const auto& side) {
             return acceptLoop(on.acceptor, side, shared, on.backend, address, loops, handshakeLimit, reports,
-                              metrics);
+                              metrics, slots);
         },
         on.side);
 }

@@ -52,9 +52,10 @@ inline constexpr std::chrono::steady_clock::duration kClientHandshakeLimit = std
 using StartFailed = std::function<void(const Tunnel& tunnel, StartFailure failure, const Error& error)>;
 
 // Listens for the tunnel; accepted connections are spread over loops, one
-// connection task each; reports of the tunnel and its connections go to
-// reports, and their counts to metrics. Returns only when the tunnel did not
-// start, after telling failed.
+// connection task each, at most the listening side's max-connections at
+// once; reports of the tunnel and its connections go to reports, and their
+// counts to metrics. Returns only when the tunnel did not start, after
+// telling failed.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit,
                                  TunnelMetrics metrics = {});

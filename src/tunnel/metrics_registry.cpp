@@ -17,16 +17,25 @@ MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIden
         auto same = std::find_if(shown_.begin(), shown_.end(),
                                  [&](const TunnelIdentity& other) { return other.label == tunnel.label; });
         shownAs_.push_back(static_cast<std::size_t>(same - shown_.begin()));
-        if (same == shown_.end()) shown_.push_back(tunnel);
-        else same->tls = same->tls || tunnel.tls;
+        if (same == shown_.end()) {
+            shown_.push_back(tunnel);
+        } else {
+            same->tls = same->tls || tunnel.tls;
+            if (!same->maxConnections) same->maxConnections = tunnel.maxConnections;
+            same->idleLimit = same->idleLimit || tunnel.idleLimit;
+        }
     }
     blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
+    limitWaits_ = std::make_unique<std::atomic<uint64_t>[]>(shown_.size());
 }
 
 asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
     samples.reserve(shown_.size());
-    for (const TunnelIdentity& tunnel : shown_) samples.push_back(TunnelSample{tunnel.label, tunnel.tls, {}});
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, shown_[i].maxConnections,
+                                       limitWaits_[i].load(std::memory_order_relaxed), shown_[i].idleLimit});
+    }
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {
         std::vector<TunnelCounters> block =
             co_await asio::co_spawn(loops_.at(loop), copyOf(blocks_[loop]), asio::use_awaitable);

@@ -1,7 +1,11 @@
 // The counter blocks of every tunnel on every event loop, and their sum.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@ namespace halvorine {
 struct TunnelIdentity {
     std::string label;
     bool tls = false;
+    std::optional<int32_t> maxConnections{};
+    bool idleLimit = false;
 };
 
 // Made before the loops relay anything, with a block per tunnel on each of
@@ -31,6 +37,9 @@ public:
     // The block of tunnel (its index in the list the registry was made with)
     // on the loop of that number among loops.
     TunnelCounters& on(std::size_t loop, std::size_t tunnel) { return blocks_[loop][shownAs_[tunnel]]; }
+    // The times the accept loop of tunnel waited at its connection limit,
+    // counted there and read by a scrape.
+    std::atomic<uint64_t>& limitWaits(std::size_t tunnel) { return limitWaits_[shownAs_[tunnel]]; }
 
     // Every tunnel's counts summed over the loops, each block read by a task
     // on its own loop, so that the reads need no synchronisation beyond the
@@ -45,6 +54,7 @@ private:
     std::vector<TunnelIdentity> shown_;   // one per label
     std::vector<std::size_t> shownAs_;    // by tunnel: its index in shown_
     std::vector<std::vector<TunnelCounters>> blocks_;  // by loop, then as shown_
+    std::unique_ptr<std::atomic<uint64_t>[]> limitWaits_;  // as shown_
 };
 
 // Where a tunnel's connections count: its block on each loop, or nowhere
@@ -54,6 +64,7 @@ struct TunnelMetrics {
     std::size_t tunnel = 0;
 
     TunnelCounters* on(std::size_t loop) const { return registry ? &registry->on(loop, tunnel) : nullptr; }
+    std::atomic<uint64_t>* limitWaits() const { return registry ? &registry->limitWaits(tunnel) : nullptr; }
 };
 
 }  // namespace halvorine

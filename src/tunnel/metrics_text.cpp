@@ -1,5 +1,6 @@
 #include "tunnel/metrics_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -68,6 +69,24 @@ void gauge(std::string& out, std::string_view name, std::string_view help, uint6
     out += '\n';
 }
 
+// Shown only where a tunnel has the limit, so that a configuration without
+// one scrapes as before.
+void connectionLimitFamilies(std::string& out, std::span<const TunnelSample> tunnels) {
+    if (std::none_of(tunnels.begin(), tunnels.end(), [](const TunnelSample& t) { return t.maxConnections; })) return;
+    std::string_view limit = "halvorine_connections_limit";
+    header(out, limit, "gauge", "Client connections served at once at most (max-connections).");
+    for (const TunnelSample& tunnel : tunnels) {
+        if (tunnel.maxConnections) line(out, limit, tunnel, "", std::to_string(*tunnel.maxConnections));
+    }
+    std::string_view waits = "halvorine_connections_limit_waits_total";
+    header(out, waits, "counter",
+           "Times the accept loop stopped at the limit until a connection ended, the next clients waiting in the "
+           "accept queue.");
+    for (const TunnelSample& tunnel : tunnels) {
+        if (tunnel.maxConnections) line(out, waits, tunnel, "", std::to_string(tunnel.limitWaits));
+    }
+}
+
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
@@ -107,6 +126,7 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     header(out, ended, "counter", "Client connections ended, by how they ended.");
     for (const TunnelSample& tunnel : tunnels) {
         for (ConnectionEnd end : kConnectionEnds) {
+            if (end == ConnectionEnd::Idle && !tunnel.idleLimit) continue;
             line(out, ended, tunnel, label("reason", EndName(end)),
                  std::to_string(tunnel.counts.ended[static_cast<size_t>(end)]));
         }
@@ -140,6 +160,8 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     for (const TunnelSample& tunnel : tunnels) {
         if (tunnel.tls) histogramSeries(out, handshake, tunnel, tunnel.counts.handshakeSeconds);
     }
+
+    connectionLimitFamilies(out, tunnels);
 
     if (process.openFds) gauge(out, "process_open_fds", "Open file descriptors.", *process.openFds);
     if (process.residentBytes) {

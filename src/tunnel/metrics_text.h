@@ -13,11 +13,14 @@
 namespace halvorine {
 
 // What one scrape shows of a tunnel: its label, whether its clients
-// handshake, and its counts summed over the loops.
+// handshake, its connection bounds, and its counts summed over the loops.
 struct TunnelSample {
     std::string label;
     bool tls = false;
-    TunnelCounters counts;
+    std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
+    uint64_t limitWaits = 0;                  // times the accept loop waited at it
+    bool idleLimit = false;                   // whether its connections can end as idle
+    TunnelCounters counts{};
 };
 
 // What the process shows; a figure the host would not tell is left out.
@@ -37,7 +40,9 @@ std::string SampleValue(double value);
 
 // Every family, each with its help and type lines, and every series of each
 // tunnel, zeros included, so that a rate has a start from the first scrape.
-// Handshake series are shown for the tunnels whose clients handshake only.
+// Handshake series are shown for the tunnels whose clients handshake only,
+// the connection limit's for the tunnels that have one (no family without),
+// and the idle end for the tunnels with an idle limit.
 std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
 
 // The family of the lines standard error dropped, by kind, every kind shown.

@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 
 #include "tunnel/connection_trace.h"
+#include "tunnel/idle_limit.h"
 #include "tunnel/relay_buffer.h"
 #include "tunnel/source_watch.h"
 #include "tunnel/stream.h"
@@ -190,17 +191,18 @@ asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEn
 // connection, which keeps the relay to one simple rule that both plain TCP and
 // TLS can honour.
 //
-// The end is the close made by the direction that ended first (backend, then
-// client), which makes every operation of the other fail at once; nothing is
-// cancelled. The second direction is joined through a timer that never
+// The end is the close made by the direction that ended first, or by the
+// idle watch (backend, then client), which makes every operation of the
+// directions fail at once; nothing is cancelled. The second direction is joined through a timer that never
 // expires, woken when it ends: Asio's awaitable operators would join the two
 // as well, but their parallel group, a frame of its own and a second spawned
 // task cost an idle connection about 1.8 KiB more. loop is the one this runs
 // on, handed in rather than asked for, which would keep a general executor in
-// the frame.
-template <ByteStream Client, ByteStream Backend>
+// the frame. idle is nothing, or the IdleLimit that ends a quiet relay: a
+// pack, so that a relay without one keeps the frame it had.
+template <ByteStream Client, ByteStream Backend, class... Idle>
 asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace,
-                                asio::io_context::executor_type loop) {
+                                asio::io_context::executor_type loop, Idle... idle) {
     RelayEnds<Client, Backend> ends{client, backend, trace};
     JoinTimer joined(loop, JoinTimer::time_point::max());
     bool towardsClientEnded = false;
@@ -222,6 +224,7 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
                                   AtEnd{ends, joined, towardsClientEnded}),
                        RethrowUnexpected{});
     }
+    [[maybe_unused]] auto idleWatch = WatchIdle(loop, ends, idle...);
     {
         auto watch = watchWhileWriting(client, ends);
         bool sourceEnded = co_await copyStream(client, backend, watch, trace.bytesToBackend);

@@ -28,7 +28,10 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
     const std::vector<Tunnel>& tunnels = Items(currentConfig.Tunnels);
     if (currentConfig.Metrics) {
         std::vector<TunnelIdentity> identities;
-        for (const Tunnel& tunnel : tunnels) identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty()});
+        for (const Tunnel& tunnel : tunnels) {
+            identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty(), tunnel.Listen.MaxConnections,
+                                  tunnel.IdleTimeout.has_value()});
+        }
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
         // An address that is an error ended the process before it came here.
         asio::co_spawn(listeners,

@@ -114,6 +114,35 @@ TEST(RecordDecoding, HandshakeTimeoutIsSetByAnyIntegerAndLeftUnsetByNull) {
     }
 }
 
+// The listening side's max-connections and the tunnel's idle-timeout, in
+// both forms: any integer sets them, null leaves them unset; which integers
+// the engine takes is checked at start.
+TEST(RecordDecoding, ConnectionBoundsAreSetByAnyIntegerAndLeftUnsetByNull) {
+    struct Case {
+        const char* tunnel;
+        std::optional<int32_t> maxConnections, idleTimeout;
+    } cases[] = {
+        {R"({"listen":{"port":1}})", std::nullopt, std::nullopt},
+        {R"({"listen":{"max-connections":null},"idle-timeout":null})", std::nullopt, std::nullopt},
+        {R"({"listen":{"Max-Connections":100},"IDLE-TIMEOUT":300})", 100, 300},
+        {R"({"idle-timeout":0,"listen":{"max-connections":-1}})", -1, 0},
+        {R"({"idle-timeout":7,"idle-timeout":null,"listen":{"max-connections":2147483647}})", 2147483647, 7},
+    };
+    for (const auto& c : cases) {
+        std::string json = std::string(R"({"tunnels":[)") + c.tunnel + "]}";
+        Config rec = decoded(json);
+        EXPECT_EQ(rec.Tunnels->at(0).Listen.MaxConnections, c.maxConnections) << c.tunnel;
+        EXPECT_EQ(rec.Tunnels->at(0).IdleTimeout, c.idleTimeout) << c.tunnel;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(json, written));
+        EXPECT_EQ(written.Tunnels->at(0).Listen.MaxConnections, c.maxConnections) << c.tunnel;
+        EXPECT_EQ(written.Tunnels->at(0).IdleTimeout, c.idleTimeout) << c.tunnel;
+    }
+    Config rec;
+    EXPECT_TRUE(DecodeConfig(R"({"tunnels":[{"idle-timeout":"30"}]})", rec));
+    EXPECT_TRUE(DecodeConfig(R"({"tunnels":[{"listen":{"max-connections":2147483648}}]})", rec));
+}
+
 // Both sides' keys, in both forms: any boolean or integer sets them, null
 // leaves them unset; which integers the engine takes is checked at start.
 TEST(RecordDecoding, ProxyProtocolKeysAreSetByTheirTypeAndLeftUnsetByNull) {
@@ -267,6 +296,29 @@ TEST(RecordEncoding, HandshakeTimeoutFollowsTheOtherListenKeysWhenSet) {
     }
 }
 
+// Written only when set, in both forms: max-connections as the last key of
+// the listening side, idle-timeout after the connect side.
+TEST(RecordEncoding, ConnectionBoundsAreWrittenWhenSetOnly) {
+    Config c;
+    c.Tunnels = std::vector<Tunnel>{Tunnel{}};
+    WrittenConfig w;
+    w.Tunnels = std::vector<WrittenTunnel>{WrittenTunnel{}};
+    for (const std::string& encoded : {EncodeConfig(c, " "), EncodeConfig(w, " ")}) {
+        EXPECT_EQ(encoded.find("max-connections"), std::string::npos);
+        EXPECT_EQ(encoded.find("idle-timeout"), std::string::npos);
+    }
+    c.Tunnels->at(0).Listen.ProxyProtocol = w.Tunnels->at(0).Listen.ProxyProtocol = true;
+    c.Tunnels->at(0).Listen.MaxConnections = w.Tunnels->at(0).Listen.MaxConnections = 64;
+    c.Tunnels->at(0).IdleTimeout = w.Tunnels->at(0).IdleTimeout = 300;
+    for (const std::string& encoded : {EncodeConfig(c, " "), EncodeConfig(w, " ")}) {
+        EXPECT_NE(encoded.find("    \"proxy-protocol\": true,\n    \"max-connections\": 64\n   },\n   \"connect\": {"),
+                  std::string::npos)
+            << encoded;
+        EXPECT_NE(encoded.find("    \"custom\": \"\"\n   },\n   \"idle-timeout\": 300\n  }\n ]\n}"), std::string::npos)
+            << encoded;
+    }
+}
+
 // Each side's key is written only when set, as the last key of its object,
 // in both forms; false and 0 are set.
 TEST(RecordEncoding, ProxyProtocolFollowsTheOtherKeysOfItsSideWhenSet) {
@@ -404,6 +456,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
         t.Listen.HandshakeTimeout = timeout;
         t.Connect.ProxyProtocol = timeout;
         if (timeout) t.Listen.ProxyProtocol = *timeout != 0;
+        t.Listen.MaxConnections = timeout;
+        t.IdleTimeout = timeout;
         c.Tunnels = std::vector<Tunnel>{t};
         c.Metrics = timeout ? std::optional<std::string>("[::1]:9100") : std::nullopt;
         for (const char* indent : {" ", "    ", ""}) {
@@ -415,6 +469,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
             EXPECT_EQ(back.Tunnels->at(0).Listen.HandshakeTimeout, timeout);
             EXPECT_EQ(back.Tunnels->at(0).Listen.ProxyProtocol, t.Listen.ProxyProtocol);
             EXPECT_EQ(back.Tunnels->at(0).Connect.ProxyProtocol, timeout);
+            EXPECT_EQ(back.Tunnels->at(0).Listen.MaxConnections, timeout);
+            EXPECT_EQ(back.Tunnels->at(0).IdleTimeout, timeout);
             EXPECT_EQ(back.Metrics, c.Metrics);
         }
     }

@@ -132,6 +132,45 @@ TEST(ShowConfig, HandshakeTimeoutIsTheLastListenKeyWhenSet) {
         << coloured;
 }
 
+// The connection bounds, when set: max-connections after the other listen
+// keys, idle-timeout after the connect side, each as the tunnel's numbers
+// are shown.
+TEST(ShowConfig, ConnectionBoundsAreShownWhereTheyBelongWhenSet) {
+    WrittenConfig c;
+    c.Tunnels.emplace(2);
+    (*c.Tunnels)[0].Listen.Port = 443;
+    (*c.Tunnels)[1].Listen.Port = 444;
+    fillEmptyLists(c);
+    const std::string unset = configDisplay(c, "x.json", true);
+    EXPECT_EQ(unset.find("max-connections"), std::string::npos);
+    EXPECT_EQ(unset.find("idle-timeout"), std::string::npos);
+    (*c.Tunnels)[0].Listen.MaxConnections = 512;
+    (*c.Tunnels)[0].IdleTimeout = 300;
+    const std::string shown = configDisplay(c, "x.json", true);
+    EXPECT_NE(shown.find("                \"custom\": \"\",\n"
+                         "                \"max-connections\": 512\n"
+                         "            },\n"
+                         "            \"connect\": {\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("                \"custom\": \"\"\n"
+                         "            },\n"
+                         "            \"idle-timeout\": 300\n"
+                         "        },\n"
+                         "        {\n"
+                         "            \"listen\": {\n"
+                         "                \"address\": \"\",\n"
+                         "                \"port\": 444,\n"),
+              std::string::npos)
+        << shown;
+    // The other tunnel is shown as it was.
+    EXPECT_TRUE(shown.ends_with(unset.substr(unset.find("\"port\": 444")))) << shown;
+    const std::string coloured = configDisplay(c, "x.json", false);
+    EXPECT_NE(coloured.find("\033[34m            \"idle-timeout\"\033[31;1m: \033[0m\033[38;5;205m300\033[0m"),
+              std::string::npos)
+        << coloured;
+}
+
 // Each side's proxy-protocol, when set, after the other keys of its side,
 // indented and coloured as they are.
 TEST(ShowConfig, ProxyProtocolIsTheLastKeyOfItsSideWhenSet) {

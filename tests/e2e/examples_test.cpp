@@ -92,6 +92,30 @@ TEST(ExampleConfigs, ProxyProtocolIsShownOnlyWhereItIsSet) {
     }
 }
 
+// The connection bounds, where the example sets them: max-connections as
+// the last listen key, idle-timeout after the connect side; nowhere in the
+// others.
+TEST(ExampleConfigs, ConnectionBoundsAreShownOnlyWhereTheyAreSet) {
+    const std::string listen = "                \"custom\": \"\",\n"
+                               "                \"max-connections\": 512\n"
+                               "            },\n";
+    const std::string tunnel = "                \"custom\": \"\"\n"
+                               "            },\n"
+                               "            \"idle-timeout\": 300\n"
+                               "        }\n";
+    for (const std::string& file : exampleFiles()) {
+        SCOPED_TRACE(file);
+        RunResult r = showConfig(file);
+        if (file == "connection-bounds.json") {
+            EXPECT_NE(r.out.find(listen), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(tunnel), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("max-connections"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("idle-timeout"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // A top-level key shown only when set: last, where the example sets it.
 TEST(ExampleConfigs, LogIsShownOnlyWhereItIsSet) {
     for (const std::string& file : exampleFiles()) {

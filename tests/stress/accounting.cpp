@@ -159,6 +159,8 @@ bool CountsOf(const std::map<std::string, std::string>& series, const std::strin
               get("halvorine_dial_failures_total", "", counts->dialFailures) &&
               get("halvorine_dial_duration_seconds_count", "", counts->dialsTimed);
     for (ConnectionEnd end : kConnectionEnds) {
+        // The tunnels of the run have no idle limit, whose end is not shown.
+        if (end == ConnectionEnd::Idle) continue;
         ok = ok && get("halvorine_connections_ended_total", "reason=\"" + std::string(EndName(end)) + "\"",
                        counts->ended[static_cast<std::size_t>(end)]);
     }

@@ -140,6 +140,29 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     EXPECT_TRUE(linesWith(none, "process_").empty());
 }
 
+// The connection limit's families come with a tunnel that has one and show
+// its series only; without one they are not there at all. So is the idle
+// end, where the tunnel has an idle limit.
+TEST(MetricsText, TheConnectionBoundsAreShownForTheTunnelsThatHaveThem) {
+    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, 64, 3, true}};
+    tunnels[1].counts.ended[static_cast<size_t>(ConnectionEnd::Idle)] = 7;
+    std::string text = RenderMetrics(tunnels, {});
+    EXPECT_EQ(linesWith(text, "reason=\"idle\""),
+              (std::vector<std::string>{R"(halvorine_connections_ended_total{tunnel="bounded",reason="idle"} 7)"}));
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 10u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
+              (std::vector<std::string>{
+                  "# HELP halvorine_connections_limit Client connections served at once at most (max-connections).",
+                  "# TYPE halvorine_connections_limit gauge",
+                  R"(halvorine_connections_limit{tunnel="bounded"} 64)",
+                  "# HELP halvorine_connections_limit_waits_total Times the accept loop stopped at the limit until "
+                  "a connection ended, the next clients waiting in the accept queue.",
+                  "# TYPE halvorine_connections_limit_waits_total counter",
+                  R"(halvorine_connections_limit_waits_total{tunnel="bounded"} 3)",
+              }));
+    EXPECT_TRUE(linesWith(RenderMetrics({tunnels, 1}, {}), "halvorine_connections_limit").empty());
+}
+
 TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
     TunnelCounters a, b;
     a.accepted = 5;
@@ -152,7 +175,7 @@ TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
     b.bytesFromBackend = 7;
     b.handshakeSeconds.observe(milliseconds(20));
     a.add(b);
-    TunnelSample tunnel{"t", true, a};
+    TunnelSample tunnel{"t", true, {}, 0, false, a};
     std::string text = RenderMetrics({&tunnel, 1}, {});
     for (std::string_view expected : {
              R"(halvorine_connections_accepted_total{tunnel="t"} 8)",

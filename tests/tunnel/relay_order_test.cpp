@@ -2,6 +2,7 @@
 // and in which order the two were closed.
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,19 +67,31 @@ private:
 
 static_assert(ByteStream<ScriptedStream>);
 
-// Runs the relay to its end on a loop of its own.
-std::shared_ptr<Record> relay(auto makeClient, auto makeBackend) {
+// Runs the relay to its end on a loop of its own, within an idle limit when
+// one is given (end is then told how it ended); the loop must then have
+// nothing left to run, the limit's timer included.
+std::shared_ptr<Record> relay(auto makeClient, auto makeBackend,
+                              std::optional<std::chrono::steady_clock::duration> idle = {},
+                              ConnectionEnd* end = nullptr) {
     asio::io_context loop;
     auto record = std::make_shared<Record>();
     bool returned = false;
-    asio::co_spawn(loop, pipeAndClose(makeClient(loop, record), makeBackend(loop, record)),
-                   [&](std::exception_ptr error) {
-                       if (error) std::rethrow_exception(error);
-                       returned = true;
-                   });
+    auto run = [&](auto client, auto backend) -> asio::awaitable<void> {
+        if (!idle) {
+            co_await pipeAndClose(std::move(client), std::move(backend));
+            co_return;
+        }
+        ConnectionTrace trace;
+        co_await relayBoth(client, backend, trace, loop.get_executor(), IdleLimit{*idle});
+        *end = trace.end;
+    };
+    asio::co_spawn(loop, run(makeClient(loop, record), makeBackend(loop, record)), [&](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+        returned = true;
+    });
     loop.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(returned);
-    EXPECT_TRUE(loop.stopped()) << "a direction is still running";
+    EXPECT_TRUE(loop.stopped()) << "a direction or the idle timer is still running";
     return record;
 }
 
@@ -105,6 +118,27 @@ TEST(RelayEnd, AFailedWriteEndsTheRelayLikeAnEndOfStream) {
         [](auto& loop, auto r) { return S(loop, r, S::Client, {}, false, true); },
         [](auto& loop, auto r) { return S(loop, r, S::Backend, {"lost"}, false); });
     EXPECT_EQ(record->written[S::Client], "");
+    EXPECT_EQ(record->closes, (std::vector<std::string>{"backend", "client"}));
+}
+
+TEST(RelayEnd, AQuietRelayEndsAsIdleByTheSameRule) {
+    ConnectionEnd end = ConnectionEnd::Reset;
+    auto record = relay([](auto& loop, auto r) { return S(loop, r, S::Client, {"request"}, false); },
+                        [](auto& loop, auto r) { return S(loop, r, S::Backend, {}, false); },
+                        std::chrono::milliseconds(40), &end);
+    EXPECT_EQ(end, ConnectionEnd::Idle);
+    EXPECT_EQ(record->written[S::Backend], "request");
+    EXPECT_EQ(record->closes, (std::vector<std::string>{"backend", "client"}));
+}
+
+// An end of its own comes first, and the limit's timer does not keep the
+// loop (or the relay) for an hour.
+TEST(RelayEnd, ARelayThatEndsWithinItsIdleLimitLeavesNoTimerBehind) {
+    ConnectionEnd end = ConnectionEnd::Reset;
+    auto record = relay([](auto& loop, auto r) { return S(loop, r, S::Client, {"bye"}, true); },
+                        [](auto& loop, auto r) { return S(loop, r, S::Backend, {}, false); }, std::chrono::hours(1),
+                        &end);
+    EXPECT_EQ(end, ConnectionEnd::ClientClosed);
     EXPECT_EQ(record->closes, (std::vector<std::string>{"backend", "client"}));
 }
 
