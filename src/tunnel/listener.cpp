@@ -64,7 +64,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         SetConnectionOptions(socket);
         asio::co_spawn(loop,
                        handleConn(clientStream(side, std::move(socket), number), tunnel, backend, handshakeBy, reports,
-                                  ConnectionTrace::acceptedNow(peer), metrics.on(number)),
+                                  ConnectionTrace::acceptedNow(peer, metrics.on(number))),
                        RethrowUnexpected{});
     }
 }

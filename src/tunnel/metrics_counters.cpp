@@ -41,8 +41,6 @@ HandshakeResult handshakeResult(ConnectionEnd end) {
 
 void TunnelCounters::count(const ConnectionTrace& trace, bool dialled, bool tlsClient) {
     ++ended[static_cast<size_t>(trace.end)];
-    bytesFromClient += trace.bytesToBackend;
-    bytesFromBackend += trace.bytesToClient;
     if (!dialled) {
         // A refused PROXY header ends a connection before any dial.
         if (trace.end == ConnectionEnd::DialFailed || trace.end == ConnectionEnd::PinMismatch) ++dialFailures;

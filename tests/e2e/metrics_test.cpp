@@ -219,6 +219,59 @@ TEST_F(Metrics, CountersAgreeExactlyWithTheTrafficMade) {
     EXPECT_EQ(daemon->err().find("Failed to start"), std::string::npos) << daemon->err();
 }
 
+// The value of series once a scrape shows want, or the last one seen
+// within a bound.
+std::string waitForSeries(int port, const std::string& series, const std::string& want) {
+    std::string seen;
+    for (auto give = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < give;) {
+        seen = scrape(port)[series];
+        if (seen == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+}
+
+// A long stream shows its bytes at every scrape while it flows, each way,
+// plain (spliced once it streams) and over TLS; its end counts them no more.
+TEST_F(Metrics, RelayedBytesShowAsTheyFlow) {
+    ScriptedServer backend(EchoScript);
+    int plain = FreePort(), tls = FreePort(), port = FreePort();
+    auto daemon = start({tunnel(plain, backend.port()), tunnel(tls, backend.port(), true)},
+                        "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
+    const std::string p = label(plain, backend.port()), t = label(tls, backend.port());
+    auto bytes = [](const std::string& tunnel, const char* from) {
+        return "halvorine_relayed_bytes_total{tunnel=\"" + tunnel + "\",from=\"" + from + "\"}";
+    };
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kPieces = 5;
+    int fd = ConnectTo("127.0.0.1", plain);
+    CtxPtr ctx = clientCtx();
+    auto client = std::make_unique<TlsClient>(ctx.get(), tls);
+    ASSERT_TRUE(client->handshook()) << client->error();
+    for (size_t i = 1; i <= kPieces; ++i) {
+        std::string data = RandomBytes(kPiece);
+        ASSERT_EQ(Exchange(fd, data, kPiece), data);
+        ASSERT_EQ(client->exchange(data, kPiece), data);
+        // Each piece has gone through both ways: the scrape shows it.
+        const std::string total = std::to_string(i * kPiece);
+        for (const std::string& tunnel : {p, t}) {
+            EXPECT_EQ(waitForSeries(port, bytes(tunnel, "client"), total), total) << tunnel << " piece " << i;
+            EXPECT_EQ(waitForSeries(port, bytes(tunnel, "backend"), total), total) << tunnel << " piece " << i;
+        }
+        EXPECT_EQ(scrape(port)["halvorine_connections_active{tunnel=\"" + p + "\"}"], "1");
+    }
+    close(fd);
+    client.reset();
+    auto after = scrapeWhenSettled(port, {p, t});
+    const std::string total = std::to_string(kPieces * kPiece);
+    for (const std::string& tunnel : {p, t}) {
+        EXPECT_EQ(after[bytes(tunnel, "client")], total) << tunnel;
+        EXPECT_EQ(after[bytes(tunnel, "backend")], total) << tunnel;
+    }
+}
+
 // Scrapers that stall hold no more than their bounded places, which the
 // deadline frees; real scrapes are then served again.
 TEST_F(Metrics, StalledScrapersAreBoundedAndClosedAtTheirDeadline) {
