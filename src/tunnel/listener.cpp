@@ -131,6 +131,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
         failed(tunnel, failure, listening.error());
         co_return;
     }
+    metrics.listening();
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();

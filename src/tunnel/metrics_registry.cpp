@@ -21,12 +21,15 @@ MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIden
         else same->tls = same->tls || tunnel.tls;
     }
     blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
+    listening_ = std::make_unique<std::atomic<bool>[]>(shown_.size());
 }
 
 asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
     samples.reserve(shown_.size());
-    for (const TunnelIdentity& tunnel : shown_) samples.push_back(TunnelSample{tunnel.label, tunnel.tls, {}});
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, listening_[i].load(std::memory_order_relaxed), {}});
+    }
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {
         std::vector<TunnelCounters> block =
             co_await asio::co_spawn(loops_.at(loop), copyOf(blocks_[loop]), asio::use_awaitable);

@@ -1,7 +1,9 @@
 // The counter blocks of every tunnel on every event loop, and their sum.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ public:
     // on the loop of that number among loops.
     TunnelCounters& on(std::size_t loop, std::size_t tunnel) { return blocks_[loop][shownAs_[tunnel]]; }
 
+    // Told by the listening task of tunnel once it listens, on whichever loop.
+    void listening(std::size_t tunnel) { listening_[shownAs_[tunnel]].store(true, std::memory_order_relaxed); }
+
     // Every tunnel's counts summed over the loops, each block read by a task
     // on its own loop, so that the reads need no synchronisation beyond the
     // loops' own queues. A loop busy with a long turn delays the scrape by
@@ -45,6 +50,7 @@ private:
     std::vector<TunnelIdentity> shown_;   // one per label
     std::vector<std::size_t> shownAs_;    // by tunnel: its index in shown_
     std::vector<std::vector<TunnelCounters>> blocks_;  // by loop, then as shown_
+    std::unique_ptr<std::atomic<bool>[]> listening_;   // as shown_
 };
 
 // Where a tunnel's connections count: its block on each loop, or nowhere
@@ -54,6 +60,9 @@ struct TunnelMetrics {
     std::size_t tunnel = 0;
 
     TunnelCounters* on(std::size_t loop) const { return registry ? &registry->on(loop, tunnel) : nullptr; }
+    void listening() const {
+        if (registry) registry->listening(tunnel);
+    }
 };
 
 }  // namespace halvorine
