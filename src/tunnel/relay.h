@@ -43,7 +43,7 @@ using JoinTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wa
 // The side a relay direction writes to.
 enum class Towards : uint8_t { Backend, Client };
 
-// What a direction wrote towards side, counted as each chunk goes out: into
+// What a direction wrote towards Target, counted as each chunk goes out: into
 // the connection's own count in its trace and, with metrics on, at once into
 // its tunnel's running total on this loop, so that a scrape sees a long stream
 // grow as it flows, not when it ends. Both are plain counters of the loop's
@@ -51,9 +51,9 @@ enum class Towards : uint8_t { Backend, Client };
 // hand the trace down by reference, and the side as a template argument: a
 // count object held across their waits would cost every idle connection's
 // frames.
-template <Towards side>
+template <Towards Target>
 void CountWritten(ConnectionTrace& trace, uint64_t n) {
-    if constexpr (side == Towards::Backend) {
+    if constexpr (Target == Towards::Backend) {
         trace.bytesToBackend += n;
         if (trace.counters) trace.counters->bytesFromClient += n;
     } else {
@@ -83,7 +83,7 @@ struct Turn {
 // a buffer held for the turn only. The direction ends when the source ended or
 // either side failed. A write that waits tells wait; what was written is
 // counted into trace as each chunk is written.
-template <Towards side, ByteStream From, ByteStream To>
+template <Towards Target, ByteStream From, ByteStream To>
 asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, ConnectionTrace& trace) {
     Turn turn;
     RelayBuffer buffer = RelayBuffer::take();
@@ -96,7 +96,7 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, ConnectionTr
         }
         if (n > 0) {
             auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n), &wait);
-            CountWritten<side>(trace, written);
+            CountWritten<Target>(trace, written);
             if (writeError) co_return turn;
         }
         if (readError) {
@@ -121,11 +121,11 @@ struct NothingAtEnd {
     void operator()(bool) const {}
 };
 
-// Copies from one stream to the other, which is towards side, until the
+// Copies from one stream to the other, which is towards Target, until the
 // source ends or either side fails, counting into trace what it wrote; true
 // when the source ended its stream, which atEnd is told first. The direction
 // holds its buffer only while its source has data, and waits without one.
-template <Towards side, ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
+template <Towards Target, ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
 asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, ConnectionTrace& trace, AtEnd atEnd = {}) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
@@ -133,7 +133,7 @@ asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, Connection
             atEnd(false);
             co_return false;
         }
-        Turn turn = co_await copyTurn<side>(from, to, wait, trace);
+        Turn turn = co_await copyTurn<Target>(from, to, wait, trace);
         if (!turn.more) {
             atEnd(turn.sourceEnded);
             co_return turn.sourceEnded;
@@ -146,7 +146,7 @@ asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, Connection
 // read-then-write-everything rhythm: the bytes never enter user space. Chosen
 // over the general template by overload resolution, as the more specialised;
 // defined for both sides.
-template <Towards side>
+template <Towards Target>
 asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, ConnectionTrace& trace);
 
 // The one decision of a relay's end: the first direction to end closes the

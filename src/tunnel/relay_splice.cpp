@@ -13,7 +13,7 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Everything the pipe holds out to the socket, waiting for room as long as
 // the peer needs, counted into trace as it goes out. False when the write
 // failed or the stream was closed.
-template <Towards side>
+template <Towards Target>
 asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWait& wait, ConnectionTrace& trace) {
     WriteWaitScope waiting(&wait);
     while (n > 0) {
@@ -21,7 +21,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWai
                                static_cast<size_t>(n), kSpliceFlags);
         if (out > 0) {
             n -= out;
-            CountWritten<side>(trace, static_cast<uint64_t>(out));
+            CountWritten<Target>(trace, static_cast<uint64_t>(out));
             continue;
         }
         if (out < 0 && errno == EINTR) continue;
@@ -34,7 +34,7 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWai
 }
 
 // One turn through the pipe, as copyTurn through a buffer.
-template <Towards side>
+template <Towards Target>
 asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& wait,
                                  ConnectionTrace& trace) {
     Turn turn;
@@ -50,7 +50,7 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
             turn.sourceEnded = true;
             co_return turn;
         }
-        if (!co_await drainPipe<side>(pipe, in, to, wait, trace)) co_return turn;
+        if (!co_await drainPipe<Target>(pipe, in, to, wait, trace)) co_return turn;
         // As with a buffer: a short read has emptied the socket.
         if (in < static_cast<ssize_t>(kRelayBufferSize)) {
             turn.drained = true;
@@ -64,7 +64,7 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
 
 }  // namespace
 
-template <Towards side>
+template <Towards Target>
 asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, ConnectionTrace& trace) {
     // A direction that filled a chunk in its last turn is streaming and
     // takes a pipe. Small messages, and the end of a connection, go through a
@@ -81,8 +81,8 @@ asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait
         // Two statements, not a conditional expression: g++ 12 miscompiles a
         // co_await inside one.
         Turn turn;
-        if (pipe) turn = co_await spliceTurn<side>(pipe, from, to, wait, trace);
-        else turn = co_await copyTurn<side>(from, to, wait, trace);
+        if (pipe) turn = co_await spliceTurn<Target>(pipe, from, to, wait, trace);
+        else turn = co_await copyTurn<Target>(from, to, wait, trace);
         if (!turn.more) co_return turn.sourceEnded;
         streaming = turn.full;
         if (turn.drained) pipe.close();
