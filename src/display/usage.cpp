@@ -5,14 +5,13 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "base/version.h"
 #include "base/white_space.h"
 #include "system/host_lookups.h"
 
 namespace halvorine {
 
 namespace {
-
-constexpr std::string_view kVersionText = "1.1";
 
 // The revision keywords of the program's units.
 constexpr std::string_view kUnitKeywords[] = {

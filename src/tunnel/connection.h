@@ -66,9 +66,9 @@ inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
 // clientTls once the client's handshake was tried, dialTried once the dial
 // was.
 inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
-                    TunnelCounters* counters, bool dialTried) {
+                    bool dialTried) {
     reports.ended(tunnel, trace, clientTls);
-    if (counters) counters->count(trace, dialTried, clientTls != nullptr);
+    if (trace.counters) trace.counters->count(trace, dialTried, clientTls != nullptr);
 }
 
 // Dials the backend and relays between it and the client until either ends.
@@ -81,18 +81,18 @@ inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const Connecti
 // text, and the backend configuration made of it when it started. This frame
 // owns both connections, so that the end is told while the client's TLS
 // connection can still be read. With metrics on, the connection counts in
-// its tunnel's block on this loop: its accept at once, the rest at its end.
+// its tunnel's block on this loop (trace.counters): its accept at once, its
+// bytes as the relay writes them, the rest at its end.
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, BackendTls backendTls,
-                                 Deadline handshakeBy, Reports reports, ConnectionTrace trace,
-                                 TunnelCounters* counters = nullptr) {
-    if (counters) ++counters->accepted;
+                                 Deadline handshakeBy, Reports reports, ConnectionTrace trace) {
+    if (trace.counters) ++trace.counters->accepted;
     asio::ip::tcp::endpoint destination;
     if (tunnel->Listen.ProxyProtocol.value_or(false) &&
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
-        TellEnd(reports, *tunnel, trace, nullptr, counters, false);
+        TellEnd(reports, *tunnel, trace, nullptr, false);
         co_return;
     }
     // Asked again below rather than kept, and compiled only for clients that
@@ -100,7 +100,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
     if constexpr (kHandshakes<Client>) {
         if (HandshakesFirst(client, tunnel->Listen) && !co_await acceptHandshake(client, handshakeBy, &trace)) {
             client.close();
-            TellEnd(reports, *tunnel, trace, ClientTls(client), counters, false);
+            TellEnd(reports, *tunnel, trace, ClientTls(client), false);
             co_return;
         }
     }
@@ -114,8 +114,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         const Error& error = backend.error();
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
-        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr,
-                counters, true);
+        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr, true);
         co_return;
     }
     BackendStream& connected = backend.value();
@@ -153,7 +152,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();
     }
-    TellEnd(reports, *tunnel, trace, ClientTls(client), counters, true);
+    TellEnd(reports, *tunnel, trace, ClientTls(client), true);
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 

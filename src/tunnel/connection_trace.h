@@ -18,6 +18,7 @@
 namespace halvorine {
 
 struct Tunnel;
+struct TunnelCounters;
 
 // It lives in the frame of the connection task, which every idle connection
 // holds, so it is kept small; every direction counts into it on the
@@ -36,14 +37,18 @@ struct ConnectionTrace {
     asio::ip::tcp::endpoint backend;
     uint64_t bytesToBackend = 0;
     uint64_t bytesToClient = 0;
+    // Its tunnel's counts on its loop, when metrics are on: the relay adds
+    // each chunk's bytes there as it writes it, and the end is counted there.
+    TunnelCounters* counters = nullptr;
     Micros dial{};       // from the dial (after a PROXY header) until the backend was up, or the dial failed
     Micros handshake{};  // the client's TLS handshake
     ConnectionEnd end = ConnectionEnd::Reset;
 
-    static ConnectionTrace acceptedNow(const asio::ip::tcp::endpoint& peer) {
+    static ConnectionTrace acceptedNow(const asio::ip::tcp::endpoint& peer, TunnelCounters* counters = nullptr) {
         ConnectionTrace trace;
         trace.accepted = std::chrono::steady_clock::now();
         trace.client = peer;
+        trace.counters = counters;
         return trace;
     }
 

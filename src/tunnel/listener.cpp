@@ -65,8 +65,7 @@ asio::awaitable<void> acceptLoop(TcpAcceptor& acceptor, const Side& side, std::s
         Deadline handshakeBy = std::chrono::steady_clock::now() + handshakeLimit;
         SetConnectionOptions(socket);
         asio::awaitable<void> task = handleConn(clientStream(side, std::move(socket), number), tunnel, backend,
-                                                handshakeBy, reports, ConnectionTrace::acceptedNow(peer),
-                                                metrics.on(number));
+                                                handshakeBy, reports, ConnectionTrace::acceptedNow(peer, metrics.on(number)));
         if (slots) {
             slots->take();
             asio::co_spawn(loop, std::move(task), ReleaseSlot{slots});
@@ -138,6 +137,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
         failed(tunnel, failure, listening.error());
         co_return;
     }
+    metrics.listening();
     std::string address = AddressText(tunnel.Listen.Addr, tunnel.Listen.Port);
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     Listening& on = listening.value();

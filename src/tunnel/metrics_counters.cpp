@@ -41,8 +41,6 @@ HandshakeResult handshakeResult(ConnectionEnd end) {
 
 void TunnelCounters::count(const ConnectionTrace& trace, bool dialTried, bool tlsClient) {
     ++ended[static_cast<size_t>(trace.end)];
-    bytesFromClient += trace.bytesToBackend;
-    bytesFromBackend += trace.bytesToClient;
     // A refused PROXY header or client ends a connection before any dial.
     bool connected = trace.backend != asio::ip::tcp::endpoint();
     if (dialTried && !connected) ++dialFailures;

@@ -60,6 +60,7 @@ constexpr std::string_view HandshakeResultName(HandshakeResult result) {
 struct alignas(64) TunnelCounters {
     uint64_t accepted = 0;
     std::array<uint64_t, kConnectionEnds.size()> ended{};  // by ConnectionEnd
+    // Added by the relay as it writes each chunk, not at the end.
     uint64_t bytesFromClient = 0;
     uint64_t bytesFromBackend = 0;
     std::array<uint64_t, kHandshakeResults.size()> handshakes{};  // by HandshakeResult
@@ -67,9 +68,9 @@ struct alignas(64) TunnelCounters {
     DurationHistogram dialSeconds;       // of the dials that connected
     DurationHistogram handshakeSeconds;  // of the client handshakes that were done
 
-    // A connection that ended as trace tells: dialTried tells whether its
-    // dial was tried (trace.backend whether it connected), tlsClient whether
-    // its client's handshake was.
+    // A connection that ended as trace tells (its bytes counted already):
+    // dialTried tells whether its dial was tried (trace.backend whether it
+    // connected), tlsClient whether its client's handshake was.
     void count(const ConnectionTrace& trace, bool dialTried, bool tlsClient);
     void add(const TunnelCounters& other);
     // Accepted and not ended yet.

@@ -27,14 +27,20 @@ MetricsRegistry::MetricsRegistry(EventLoops& loops, const std::vector<TunnelIden
     }
     blocks_.assign(loops.size(), std::vector<TunnelCounters>(shown_.size()));
     limitWaits_ = std::make_unique<std::atomic<uint64_t>[]>(shown_.size());
+    listening_ = std::make_unique<std::atomic<bool>[]>(shown_.size());
 }
 
 asio::awaitable<std::vector<TunnelSample>> MetricsRegistry::gather() {
     std::vector<TunnelSample> samples;
     samples.reserve(shown_.size());
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        samples.push_back(TunnelSample{shown_[i].label, shown_[i].tls, shown_[i].maxConnections,
-                                       limitWaits_[i].load(std::memory_order_relaxed), shown_[i].idleLimit});
+        const TunnelIdentity& shown = shown_[i];
+        samples.push_back(TunnelSample{.label = shown.label,
+                                       .tls = shown.tls,
+                                       .up = listening_[i].load(std::memory_order_relaxed),
+                                       .idleLimit = shown.idleLimit,
+                                       .maxConnections = shown.maxConnections,
+                                       .limitWaits = limitWaits_[i].load(std::memory_order_relaxed)});
     }
     for (std::size_t loop = 0; loop < blocks_.size(); ++loop) {
         std::vector<TunnelCounters> block =

@@ -41,6 +41,9 @@ public:
     // counted there and read by a scrape.
     std::atomic<uint64_t>& limitWaits(std::size_t tunnel) { return limitWaits_[shownAs_[tunnel]]; }
 
+    // Told by the listening task of tunnel once it listens, on whichever loop.
+    void listening(std::size_t tunnel) { listening_[shownAs_[tunnel]].store(true, std::memory_order_relaxed); }
+
     // Every tunnel's counts summed over the loops, each block read by a task
     // on its own loop, so that the reads need no synchronisation beyond the
     // loops' own queues. A loop busy with a long turn delays the scrape by
@@ -55,6 +58,7 @@ private:
     std::vector<std::size_t> shownAs_;    // by tunnel: its index in shown_
     std::vector<std::vector<TunnelCounters>> blocks_;  // by loop, then as shown_
     std::unique_ptr<std::atomic<uint64_t>[]> limitWaits_;  // as shown_
+    std::unique_ptr<std::atomic<bool>[]> listening_;   // as shown_
 };
 
 // Where a tunnel's connections count: its block on each loop, or nowhere
@@ -65,6 +69,9 @@ struct TunnelMetrics {
 
     TunnelCounters* on(std::size_t loop) const { return registry ? &registry->on(loop, tunnel) : nullptr; }
     std::atomic<uint64_t>* limitWaits() const { return registry ? &registry->limitWaits(tunnel) : nullptr; }
+    void listening() const {
+        if (registry) registry->listening(tunnel);
+    }
 };
 
 }  // namespace halvorine

@@ -72,6 +72,23 @@ ScrapeRequest ReadScrapeRequest(std::string_view received) {
     return received.size() >= kScrapeRequestLimit ? ScrapeRequest::TooLarge : ScrapeRequest::Incomplete;
 }
 
+ScrapeRefusal RefusalOf(ScrapeRequest request) {
+    switch (request) {
+        case ScrapeRequest::NotFound:
+            return ScrapeRefusal::NotFound;
+        case ScrapeRequest::MethodNotAllowed:
+            return ScrapeRefusal::MethodNotAllowed;
+        case ScrapeRequest::TooLarge:
+            return ScrapeRefusal::TooLarge;
+        case ScrapeRequest::Incomplete:
+            return ScrapeRefusal::Incomplete;
+        case ScrapeRequest::Metrics:
+        case ScrapeRequest::BadRequest:
+            break;
+    }
+    return ScrapeRefusal::BadRequest;
+}
+
 std::string ScrapeResponse(ScrapeRequest request, std::string_view body) {
     constexpr std::string_view kText = "text/plain; charset=utf-8";
     switch (request) {

@@ -14,12 +14,14 @@
 namespace halvorine {
 
 // How long a scraper has from its accept to send its request and take the
-// whole response.
+// whole response; it is closed then, however it is still sending.
 inline constexpr std::chrono::steady_clock::duration kScrapeLimit = std::chrono::seconds(5);
 
-// Scrape connections served at once; one accepted beyond them is closed at
-// once, so that stalled scrapers hold a bounded number of descriptors.
+// Scrape connections served at once, so that stalled scrapers hold a bounded
+// number of descriptors, and the share of them one source may hold. A
+// connection that gets no slot (ChooseScrapeSlot) is closed at once.
 inline constexpr std::size_t kScrapersAtOnce = 8;
+inline constexpr std::size_t kScrapersPerSource = 2;
 
 // Listens on address and answers every scrape connection, each as a task of
 // its own on this loop, until the process ends. Returns only when it could

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "base/version.h"
+
 namespace halvorine {
 namespace {
 
@@ -61,11 +63,12 @@ void histogramSeries(std::string& out, std::string_view name, const TunnelSample
     line(out, std::string(name) + "_count", tunnel, "", std::to_string(histogram.count()));
 }
 
-void gauge(std::string& out, std::string_view name, std::string_view help, uint64_t value) {
-    header(out, name, "gauge", help);
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            std::string_view value) {
+    header(out, name, type, help);
     out += name;
     out += ' ';
-    out += std::to_string(value);
+    out += value;
     out += '\n';
 }
 
@@ -85,6 +88,10 @@ void connectionLimitFamilies(std::string& out, std::span<const TunnelSample> tun
     for (const TunnelSample& tunnel : tunnels) {
         if (tunnel.maxConnections) line(out, waits, tunnel, "", std::to_string(tunnel.limitWaits));
     }
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view help, uint64_t value) {
+    single(out, name, "gauge", help, std::to_string(value));
 }
 
 }  // namespace
@@ -116,6 +123,9 @@ std::string SampleValue(double value) {
 
 std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process) {
     std::string out;
+    std::string_view up = "halvorine_tunnel_up";
+    header(out, up, "gauge", "1 while the tunnel listens, 0 while it does not (it failed to listen, or is starting).");
+    for (const TunnelSample& tunnel : tunnels) line(out, up, tunnel, "", tunnel.up ? "1" : "0");
     tunnelFamily(out, tunnels, "halvorine_connections_accepted_total", "counter",
                   "Client connections accepted.", [](const TunnelCounters& c) { return c.accepted; });
     tunnelFamily(out, tunnels, "halvorine_connections_active", "gauge",
@@ -163,11 +173,40 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
 
     connectionLimitFamilies(out, tunnels);
 
-    if (process.openFds) gauge(out, "process_open_fds", "Open file descriptors.", *process.openFds);
+    if (process.cpuSeconds) {
+        single(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               SampleValue(*process.cpuSeconds));
+    }
+    if (process.openFds) gauge(out, "process_open_fds", "Number of open file descriptors.", *process.openFds);
+    if (process.maxFds) gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *process.maxFds);
+    if (process.virtualBytes) {
+        gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", *process.virtualBytes);
+    }
     if (process.residentBytes) {
         gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *process.residentBytes);
     }
+    if (process.startTimeSeconds) {
+        single(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               SampleValue(*process.startTimeSeconds));
+    }
     gauge(out, "halvorine_event_loops", "Event loops that relay connections.", process.eventLoops);
+    std::string_view build = "halvorine_build_info";
+    header(out, build, "gauge", "The version of the running program, as the value's label; the value is 1.");
+    out += build;
+    out += "{version=\"";
+    out += EscapeLabelValue(kVersionText);
+    out += "\"} 1\n";
+
+    std::string_view refused = "halvorine_scrapes_refused_total";
+    header(out, refused, "counter", "Connections to the metrics endpoint that got no metrics, by why.");
+    for (ScrapeRefusal why : kScrapeRefusals) {
+        out += refused;
+        out += "{reason=\"";
+        out += ScrapeRefusalName(why);
+        out += "\"} ";
+        out += std::to_string(process.scrapesRefused[static_cast<size_t>(why)]);
+        out += '\n';
+    }
     return out;
 }
 

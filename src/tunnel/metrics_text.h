@@ -9,25 +9,33 @@
 
 #include "base/stderr_writer.h"
 #include "tunnel/metrics_counters.h"
+#include "tunnel/metrics_request.h"
 
 namespace halvorine {
 
 // What one scrape shows of a tunnel: its label, whether its clients
-// handshake, its connection bounds, and its counts summed over the loops.
+// handshake, whether it listens, its connection bounds, and its counts
+// summed over the loops.
 struct TunnelSample {
     std::string label;
     bool tls = false;
+    bool up = false;
+    bool idleLimit = false;                   // whether its connections can end as idle
     std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
     uint64_t limitWaits = 0;                  // times the accept loop waited at it
-    bool idleLimit = false;                   // whether its connections can end as idle
     TunnelCounters counts{};
 };
 
 // What the process shows; a figure the host would not tell is left out.
 struct ProcessSample {
-    std::optional<uint64_t> openFds;
-    std::optional<uint64_t> residentBytes;
+    std::optional<uint64_t> openFds{};
+    std::optional<uint64_t> residentBytes{};
     std::size_t eventLoops = 0;
+    std::optional<double> startTimeSeconds{};  // since the epoch
+    std::optional<double> cpuSeconds{};        // user and system
+    std::optional<uint64_t> maxFds{};          // the soft limit of open descriptors
+    std::optional<uint64_t> virtualBytes{};
+    ScrapeRefusals scrapesRefused{};           // by the metrics endpoint
 };
 
 // A label value as the format writes it: backslash, double quote and line

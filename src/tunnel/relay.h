@@ -17,6 +17,7 @@
 
 #include "tunnel/connection_trace.h"
 #include "tunnel/idle_limit.h"
+#include "tunnel/metrics_counters.h"
 #include "tunnel/relay_buffer.h"
 #include "tunnel/source_watch.h"
 #include "tunnel/stream.h"
@@ -40,6 +41,28 @@ struct RethrowUnexpected {
 using JoinTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                              asio::io_context::executor_type>;
 
+// The side a relay direction writes to.
+enum class Towards : uint8_t { Backend, Client };
+
+// What a direction wrote towards Target, counted as each chunk goes out: into
+// the connection's own count in its trace and, with metrics on, at once into
+// its tunnel's running total on this loop, so that a scrape sees a long stream
+// grow as it flows, not when it ends. Both are plain counters of the loop's
+// one thread, on which a scrape reads the loop's block too. The directions
+// hand the trace down by reference, and the side as a template argument: a
+// count object held across their waits would cost every idle connection's
+// frames.
+template <Towards Target>
+void CountWritten(ConnectionTrace& trace, uint64_t n) {
+    if constexpr (Target == Towards::Backend) {
+        trace.bytesToBackend += n;
+        if (trace.counters) trace.counters->bytesFromClient += n;
+    } else {
+        trace.bytesToClient += n;
+        if (trace.counters) trace.counters->bytesFromBackend += n;
+    }
+}
+
 // Chunks a direction moves before it lets the other connections of its loop
 // have a turn.
 inline constexpr int kChunksPerTurn = 16;
@@ -60,9 +83,9 @@ struct Turn {
 // chunks of up to 32 KiB, each written out whole before the next read, through
 // a buffer held for the turn only. The direction ends when the source ended or
 // either side failed. A write that waits tells wait; what was written is
-// added to moved.
-template <ByteStream From, ByteStream To>
-asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& moved) {
+// counted into trace as each chunk is written.
+template <Towards Target, ByteStream From, ByteStream To>
+asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, ConnectionTrace& trace) {
     Turn turn;
     RelayBuffer buffer = RelayBuffer::take();
     if (!buffer) co_return turn;
@@ -74,7 +97,7 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, uint64_t& mo
         }
         if (n > 0) {
             auto [writeError, written] = co_await to.writeAll(asio::buffer(buffer.data(), n), &wait);
-            moved += written;
+            CountWritten<Target>(trace, written);
             if (writeError) co_return turn;
         }
         if (readError) {
@@ -99,19 +122,19 @@ struct NothingAtEnd {
     void operator()(bool) const {}
 };
 
-// Copies from one stream to the other until the source ends or either side
-// fails, counting into moved what it wrote; true when the source ended its
-// stream, which atEnd is told first. The direction holds its buffer only
-// while its source has data, and waits without one.
-template <ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
-asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& moved, AtEnd atEnd = {}) {
+// Copies from one stream to the other, which is towards Target, until the
+// source ends or either side fails, counting into trace what it wrote; true
+// when the source ended its stream, which atEnd is told first. The direction
+// holds its buffer only while its source has data, and waits without one.
+template <Towards Target, ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
+asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, ConnectionTrace& trace, AtEnd atEnd = {}) {
     for (;;) {
         auto [waitError] = co_await from.waitReadable();
         if (waitError) {
             atEnd(false);
             co_return false;
         }
-        Turn turn = co_await copyTurn(from, to, wait, moved);
+        Turn turn = co_await copyTurn<Target>(from, to, wait, trace);
         if (!turn.more) {
             atEnd(turn.sourceEnded);
             co_return turn.sourceEnded;
@@ -122,8 +145,10 @@ asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, uint64_t& 
 // Between two plain TCP connections a streaming direction moves its chunks
 // through a kernel pipe with splice(2) instead, in the same
 // read-then-write-everything rhythm: the bytes never enter user space. Chosen
-// over the template by overload resolution.
-asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, uint64_t& moved);
+// over the general template by overload resolution, as the more specialised;
+// defined for both sides.
+template <Towards Target>
+asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait, ConnectionTrace& trace);
 
 // The one decision of a relay's end: the first direction to end closes the
 // backend, then the client, and its way of ending is the connection's. The
@@ -179,7 +204,7 @@ struct TowardsClientEnd {
 template <class Ends>
 asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEnd) {
     auto watch = watchWhileWriting(ends.backend, ends);
-    atEnd(co_await copyStream(ends.backend, ends.client, watch, ends.trace.bytesToClient));
+    atEnd(co_await copyStream<Towards::Client>(ends.backend, ends.client, watch, ends.trace));
 }
 
 // Copies both ways until either direction ends, then closes both connections;
@@ -220,14 +245,14 @@ asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrac
                        RethrowUnexpected{});
     } else {
         asio::co_spawn(joined.get_executor(),
-                       copyStream(backend, client, towardsClientWatch, trace.bytesToClient,
-                                  AtEnd{ends, joined, towardsClientEnded}),
+                       copyStream<Towards::Client>(backend, client, towardsClientWatch, trace,
+                                                   AtEnd{ends, joined, towardsClientEnded}),
                        RethrowUnexpected{});
     }
     [[maybe_unused]] auto idleWatch = WatchIdle(loop, ends, idle...);
     {
         auto watch = watchWhileWriting(client, ends);
-        bool sourceEnded = co_await copyStream(client, backend, watch, trace.bytesToBackend);
+        bool sourceEnded = co_await copyStream<Towards::Backend>(client, backend, watch, trace);
         ends.closeBoth(sourceEnded ? ConnectionEnd::ClientClosed : ConnectionEnd::Reset);
     }
     if (towardsClientEnded) co_return;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/find_program.h"
 #include "support/loopback.h"
 #include "support/pki.h"
 #include "support/proc_stats.h"
@@ -41,13 +43,18 @@ std::string GET(int port, const std::string& request = "GET /metrics HTTP/1.1\r\
     return answer;
 }
 
+// The body of a scrape answered 200, else empty.
+std::string scrapeText(int port) {
+    std::string answer = GET(port);
+    size_t body = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) return "";
+    return answer.substr(body + 4);
+}
+
 // The series of a scrape and their values, as written.
 std::map<std::string, std::string> scrape(int port) {
-    std::string answer = GET(port);
     std::map<std::string, std::string> series;
-    size_t body = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) return series;
-    std::istringstream lines(answer.substr(body + 4));
+    std::istringstream lines(scrapeText(port));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
         size_t space = line.rfind(' ');
@@ -214,9 +221,137 @@ TEST_F(Metrics, CountersAgreeExactlyWithTheTrafficMade) {
     is("halvorine_dial_duration_seconds_count{tunnel=\"" + d + "\"}", "0");
 
     EXPECT_GT(std::stoll(after["process_open_fds"]), 3);
+    EXPECT_GE(std::stoll(after["process_max_fds"]), std::stoll(after["process_open_fds"]));
     EXPECT_GT(std::stoll(after["process_resident_memory_bytes"]), 1 << 20);
+    EXPECT_GE(std::stoll(after["process_virtual_memory_bytes"]), std::stoll(after["process_resident_memory_bytes"]));
+    EXPECT_GT(std::stod(after["process_cpu_seconds_total"]), 0);
+    double now = static_cast<double>(std::time(nullptr));
+    EXPECT_LE(std::stod(after["process_start_time_seconds"]), now + 1);
+    EXPECT_GT(std::stod(after["process_start_time_seconds"]), now - 120);
     EXPECT_GE(std::stoll(after["halvorine_event_loops"]), 1);
+    EXPECT_EQ(after["halvorine_build_info{version=\"1.1\"}"], "1");
+    for (const std::string& name : {p, t, d}) EXPECT_EQ(after["halvorine_tunnel_up{tunnel=\"" + name + "\"}"], "1");
     EXPECT_EQ(daemon->err().find("Failed to start"), std::string::npos) << daemon->err();
+}
+
+// The value of series once a scrape shows want, or the last one seen
+// within a bound.
+std::string waitForSeries(int port, const std::string& series, const std::string& want) {
+    std::string seen;
+    for (auto give = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < give;) {
+        seen = scrape(port)[series];
+        if (seen == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+}
+
+// A long stream shows its bytes at every scrape while it flows, each way,
+// plain (spliced once it streams) and over TLS; its end counts them no more.
+TEST_F(Metrics, RelayedBytesShowAsTheyFlow) {
+    ScriptedServer backend(EchoScript);
+    int plain = FreePort(), tls = FreePort(), port = FreePort();
+    auto daemon = start({tunnel(plain, backend.port()), tunnel(tls, backend.port(), true)},
+                        "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
+    const std::string p = label(plain, backend.port()), t = label(tls, backend.port());
+    auto bytes = [](const std::string& tunnel, const char* from) {
+        return "halvorine_relayed_bytes_total{tunnel=\"" + tunnel + "\",from=\"" + from + "\"}";
+    };
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kPieces = 5;
+    int fd = ConnectTo("127.0.0.1", plain);
+    CtxPtr ctx = clientCtx();
+    auto client = std::make_unique<TlsClient>(ctx.get(), tls);
+    ASSERT_TRUE(client->handshook()) << client->error();
+    for (size_t i = 1; i <= kPieces; ++i) {
+        std::string data = RandomBytes(kPiece);
+        ASSERT_EQ(Exchange(fd, data, kPiece), data);
+        ASSERT_EQ(client->exchange(data, kPiece), data);
+        // Each piece has gone through both ways: the scrape shows it.
+        const std::string total = std::to_string(i * kPiece);
+        for (const std::string& tunnel : {p, t}) {
+            EXPECT_EQ(waitForSeries(port, bytes(tunnel, "client"), total), total) << tunnel << " piece " << i;
+            EXPECT_EQ(waitForSeries(port, bytes(tunnel, "backend"), total), total) << tunnel << " piece " << i;
+        }
+        EXPECT_EQ(scrape(port)["halvorine_connections_active{tunnel=\"" + p + "\"}"], "1");
+    }
+    close(fd);
+    client.reset();
+    auto after = scrapeWhenSettled(port, {p, t});
+    const std::string total = std::to_string(kPieces * kPiece);
+    for (const std::string& tunnel : {p, t}) {
+        EXPECT_EQ(after[bytes(tunnel, "client")], total) << tunnel;
+        EXPECT_EQ(after[bytes(tunnel, "backend")], total) << tunnel;
+    }
+}
+
+// A tunnel that cannot listen shows down beside the one that does; the
+// daemon goes on with the other.
+TEST_F(Metrics, ATunnelThatFailedToListenIsDown) {
+    ScriptedServer backend(EchoScript);
+    ScriptedServer taken(EchoScript);
+    int plain = FreePort(), port = FreePort();
+    auto daemon = start({tunnel(plain, backend.port()), tunnel(taken.port(), backend.port())},
+                        "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
+    ASSERT_TRUE(daemon->waitForErr("WARNING: Failed to start tunnel: " + label(taken.port(), backend.port())))
+        << daemon->err();
+    auto series = scrape(port);
+    EXPECT_EQ(series["halvorine_tunnel_up{tunnel=\"" + label(plain, backend.port()) + "\"}"], "1");
+    EXPECT_EQ(series["halvorine_tunnel_up{tunnel=\"" + label(taken.port(), backend.port()) + "\"}"], "0");
+    int fd = ConnectTo("127.0.0.1", plain);
+    EXPECT_EQ(Exchange(fd, "on", 2), "on");
+    close(fd);
+}
+
+// What Prometheus's own linter says of a scrape taken under traffic of
+// every kind: plain and TLS tunnels relaying, failed dials, a failed
+// handshake, a tunnel that could not listen, refused scrapes.
+TEST_F(Metrics, PromtoolFindsNothingToSayOfAScrapeUnderMixedTraffic) {
+    std::string promtool = FindProgram("promtool");
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package)";
+    ScriptedServer backend(EchoScript);
+    ScriptedServer taken(EchoScript);
+    int plain = FreePort(), tls = FreePort(), dead = FreePort(), nowhere = FreePort(), port = FreePort();
+    auto daemon = start({tunnel(plain, backend.port()), tunnel(tls, backend.port(), true), tunnel(dead, nowhere),
+                         tunnel(taken.port(), backend.port())},
+                        "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitForListener(port)) << daemon->err();
+    CtxPtr ctx = clientCtx();
+    std::vector<std::thread> traffic;
+    for (int i = 0; i < 4; ++i) {
+        traffic.emplace_back([&, i] {
+            int fd = ConnectTo("127.0.0.1", plain);
+            Exchange(fd, RandomBytes(200000), 200000);
+            close(fd);
+            TlsClient client(ctx.get(), tls);
+            client.exchange(RandomBytes(70000), 70000);
+            int garbage = ConnectTo("127.0.0.1", i % 2 ? tls : dead);
+            SendAll(garbage, "GET / HTTP/1.1\r\n\r\n");
+            ReceiveAll(garbage);
+            close(garbage);
+        });
+    }
+    for (std::thread& t : traffic) t.join();
+    GET(port, "GET /other HTTP/1.1\r\n\r\n");
+    GET(port, "hello\r\n");
+    int held = ConnectTo("127.0.0.1", plain);  // a connection still open
+    ASSERT_EQ(Exchange(held, "open", 4), "open");
+    std::string text = scrapeText(port);
+    ASSERT_FALSE(text.empty());
+    for (std::string_view family : {"halvorine_tunnel_up", "process_start_time_seconds", "process_cpu_seconds_total",
+                                    "process_max_fds", "process_virtual_memory_bytes", "halvorine_build_info",
+                                    "halvorine_scrapes_refused_total"}) {
+        EXPECT_NE(text.find("\n# TYPE " + std::string(family) + " "), std::string::npos) << family;
+    }
+    RunOptions input;
+    input.input = text;
+    RunResult lint = test::Run(promtool, {"check", "metrics"}, input);
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+    close(held);
 }
 
 // Scrapers that stall hold no more than their bounded places, which the

@@ -67,12 +67,27 @@ int FreePort() {
 }
 
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout) {
+    return ConnectFrom("", host, port, ioTimeout);
+}
+
+int ConnectFrom(const std::string& source, const std::string& host, int port, std::chrono::milliseconds ioTimeout) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* list = nullptr;
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return -1;
     int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty()) {
+        addrinfo* from = nullptr;
+        hints.ai_family = list->ai_family;
+        bool bound = getaddrinfo(source.c_str(), "0", &hints, &from) == 0 &&
+                     bind(fd, from->ai_addr, from->ai_addrlen) == 0;
+        if (from) freeaddrinfo(from);
+        if (!bound) {
+            close(fd);
+            fd = -1;
+        }
+    }
     if (fd >= 0 && connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
         close(fd);
         fd = -1;

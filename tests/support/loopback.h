@@ -19,6 +19,10 @@ int FreePort();
 
 // A connected blocking socket, or -1. Reads time out after ioTimeout.
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout = std::chrono::seconds(20));
+// The same from the local address source (such as 127.0.0.2, which every
+// loopback address is).
+int ConnectFrom(const std::string& source, const std::string& host, int port,
+                std::chrono::milliseconds ioTimeout = std::chrono::seconds(20));
 
 // True once some socket of the host listens on port (IPv4 or IPv6), as
 // /proc/net shows it; false after timeout.

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -141,42 +142,141 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// Beyond kScrapersAtOnce, a connection is closed at once; a place that frees
-// serves the next scraper.
-TEST(MetricsEndpoint, ScrapersAtOnceAreBounded) {
-    MetricsEndpoint endpoint(60s);
-    std::vector<int> idle;
-    for (std::size_t i = 0; i < kScrapersAtOnce + 12; ++i) idle.push_back(test::ConnectTo("127.0.0.1", endpoint.port));
-    std::size_t closed = 0;
+// Whether every fd is still open, and the others closed, within a bound.
+bool settlesTo(const std::vector<int>& fds, const std::vector<bool>& open) {
     for (auto give = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give;) {
-        closed = 0;
-        for (int fd : idle) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 1 && closedByPeer(fd)) ++closed;
+        bool settled = true;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            bool closed = ::poll(&p, 1, 0) == 1 && closedByPeer(fds[i]);
+            settled = settled && closed != open[i];
         }
-        if (closed >= 12) break;
+        if (settled) return true;
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(closed, 12u);
-    // Closed unanswered; a request that came before the close makes it a
-    // reset.
-    int refused = test::ConnectTo("127.0.0.1", endpoint.port);
-    test::SendAll(refused, "GET /metrics HTTP/1.1\r\n\r\n");
-    bool eof = false;
-    EXPECT_EQ(test::ReceiveAll(refused, &eof), "");
-    EXPECT_TRUE(eof || errno == ECONNRESET) << strerror(errno);
-    ::close(refused);
-    std::size_t open = 0;
-    for (int fd : idle) {
-        if (!closedByPeer(fd)) {
-            ++open;
-            test::SendAll(fd, "GET /metrics HTTP/1.1\r\n\r\n");
-            EXPECT_EQ(statusLine(test::ReceiveAll(fd)), "HTTP/1.1 200 OK");
-        }
-        ::close(fd);
+    return false;
+}
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// A source keeps its share of the slots, its newest connections; when every
+// slot is held, a newcomer from a source holding fewer takes the oldest slot
+// of the source holding most. Every connection left open is answered, and
+// those replaced are counted.
+TEST(MetricsEndpoint, ScrapeSlotsAreBoundedAndSharedBySource) {
+    MetricsEndpoint endpoint(60s);
+    std::vector<int> fds;
+    std::vector<bool> open;
+    auto connect = [&](int source) {
+        fds.push_back(test::ConnectFrom(loopback(source), "127.0.0.1", endpoint.port));
+        open.push_back(true);
+        ASSERT_GE(fds.back(), 0);
+    };
+    for (int i = 0; i < 12; ++i) {
+        connect(1);
+        open.back() = i >= 12 - static_cast<int>(kScrapersPerSource);
     }
-    EXPECT_EQ(open, kScrapersAtOnce);
-    EXPECT_EQ(statusLine(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(settlesTo(fds, open));
+    // Every slot held: two by 127.0.0.1, one by each of six more.
+    for (int source = 2; source < 8; ++source) connect(source);
+    ASSERT_TRUE(settlesTo(fds, open));
+    connect(8);
+    open[12 - kScrapersPerSource] = false;
+    ASSERT_TRUE(settlesTo(fds, open));
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (open[i]) {
+            test::SendAll(fds[i], "GET /metrics HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(statusLine(test::ReceiveAll(fds[i])), "HTTP/1.1 200 OK") << i;
+            ++answered;
+        }
+        ::close(fds[i]);
+    }
+    EXPECT_EQ(answered, kScrapersAtOnce);
+    std::string body = bodyOf(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(body.find("halvorine_scrapes_refused_total{reason=\"replaced\"} 11\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("halvorine_scrapes_refused_total{reason=\"busy\"} 0\n"), std::string::npos) << body;
+}
+
+// Clients that each send a byte at a time, and come back as soon as they are
+// closed, eight from one source and two from each of eight more: they cannot
+// keep out a scraper from another source. Every scrape is answered. (A
+// scraper behind their own source they can, churning its share faster than a
+// request arrives.)
+TEST(MetricsEndpoint, SlowClientsCannotKeepAScraperOut) {
+    MetricsEndpoint endpoint(2s);
+    std::atomic<bool> stop{false};
+    auto trickle = [&](std::string source) {
+        while (!stop) {
+            int fd = test::ConnectFrom(source, "127.0.0.1", endpoint.port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+            for (char c : request) {
+                pollfd p{fd, POLLIN, 0};
+                if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::poll(&p, 1, 100) != 0) break;
+            }
+            ::close(fd);
+        }
+    };
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; ++i) slow.emplace_back(trickle, loopback(1));
+    for (int source = 2; source < 10; ++source) {
+        for (int i = 0; i < 2; ++i) slow.emplace_back(trickle, loopback(source));
+    }
+    std::this_thread::sleep_for(500ms);
+    constexpr int kScrapes = 20;
+    int answered = 0;
+    for (int i = 0; i < kScrapes; ++i) {
+        int fd = test::ConnectFrom(loopback(10), "127.0.0.1", endpoint.port);
+        test::SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = test::ReceiveAll(fd);
+        ::close(fd);
+        if (statusLine(answer) == "HTTP/1.1 200 OK") ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    for (std::thread& t : slow) t.join();
+    EXPECT_EQ(answered, kScrapes);
+}
+
+// Each way a connection gets no metrics is counted under its reason.
+TEST(MetricsEndpoint, RefusedScrapesAreCountedByReason) {
+    MetricsEndpoint endpoint(300ms);
+    for (const std::string& request : std::vector<std::string>{"GET /other HTTP/1.1\r\n\r\n", "PUT /metrics HTTP/1.1\r\n\r\n",
+                                "PUT /metrics HTTP/1.1\r\n\r\n", "hello\r\n",
+                                "GET /metrics HTTP/1.1\r\nX: " + std::string(kScrapeRequestLimit, 'a')}) {
+        endpoint.ask(request);
+    }
+    int cut = test::ConnectTo("127.0.0.1", endpoint.port);
+    test::SendAll(cut, "GET /metr");
+    ::shutdown(cut, SHUT_WR);
+    test::ReceiveAll(cut);
+    ::close(cut);
+    // A byte at a time past the limit: cut there, however it goes on sending.
+    int slow = test::ConnectTo("127.0.0.1", endpoint.port);
+    bool cutOff = false;
+    for (auto give = std::chrono::steady_clock::now() + 20s; !cutOff && std::chrono::steady_clock::now() < give;) {
+        pollfd p{slow, POLLIN, 0};
+        cutOff = ::send(slow, "G", 1, MSG_NOSIGNAL) != 1 || ::poll(&p, 1, 50) != 0;
+    }
+    EXPECT_TRUE(cutOff);
+    ::close(slow);
+    std::string body = bodyOf(endpoint.ask("GET /metrics HTTP/1.1\r\n\r\n"));
+    for (std::string_view expected : {
+             "halvorine_scrapes_refused_total{reason=\"busy\"} 0\n",
+             "halvorine_scrapes_refused_total{reason=\"replaced\"} 0\n",
+             "halvorine_scrapes_refused_total{reason=\"timeout\"} 1\n",
+             "halvorine_scrapes_refused_total{reason=\"incomplete\"} 1\n",
+             "halvorine_scrapes_refused_total{reason=\"bad-request\"} 1\n",
+             "halvorine_scrapes_refused_total{reason=\"not-found\"} 1\n",
+             "halvorine_scrapes_refused_total{reason=\"method-not-allowed\"} 2\n",
+             "halvorine_scrapes_refused_total{reason=\"too-large\"} 1\n",
+         }) {
+        EXPECT_NE(body.find(expected), std::string::npos) << expected << body;
+    }
 }
 
 // Each loop counts in its own blocks; a scrape shows their sum.

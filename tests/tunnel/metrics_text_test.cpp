@@ -112,13 +112,14 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndEndWithInfSumAndCount) {
 // tunnel is there at zero; a plain tunnel has no handshake series.
 TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     TunnelSample tunnels[] = {{"plain", false, {}}, {"tls", true, {}}};
-    std::string text = RenderMetrics(tunnels, ProcessSample{12, 4096, 3});
+    std::string text = RenderMetrics(tunnels, ProcessSample{.openFds = 12, .residentBytes = 4096, .eventLoops = 3});
     for (std::string_view family :
-         {"halvorine_connections_accepted_total counter", "halvorine_connections_active gauge",
+         {"halvorine_tunnel_up gauge", "halvorine_connections_accepted_total counter", "halvorine_connections_active gauge",
           "halvorine_connections_ended_total counter", "halvorine_relayed_bytes_total counter",
           "halvorine_dial_failures_total counter", "halvorine_dial_duration_seconds histogram",
           "halvorine_tls_handshakes_total counter", "halvorine_tls_handshake_duration_seconds histogram",
-          "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge"}) {
+          "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge",
+          "halvorine_build_info gauge", "halvorine_scrapes_refused_total counter"}) {
         EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
     }
     EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
@@ -135,8 +136,11 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     EXPECT_EQ(linesWith(text, "halvorine_event_loops 3").size(), 1u);
     EXPECT_TRUE(text.ends_with("\n"));
 
-    std::string none = RenderMetrics({}, ProcessSample{std::nullopt, std::nullopt, 1});
-    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 9u);
+    EXPECT_EQ(linesWith(text, "halvorine_tunnel_up{tunnel=\"plain\"} 0").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_scrapes_refused_total{reason=").size(), kScrapeRefusals.size());
+
+    std::string none = RenderMetrics({}, ProcessSample{.eventLoops = 1});
+    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 12u);
     EXPECT_TRUE(linesWith(none, "process_").empty());
 }
 
@@ -144,7 +148,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
 // its series only; without one they are not there at all. So is the idle
 // end, where the tunnel has an idle limit.
 TEST(MetricsText, TheConnectionBoundsAreShownForTheTunnelsThatHaveThem) {
-    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, 64, 3, true}};
+    TunnelSample tunnels[] = {{"open", false, {}}, {"bounded", false, false, true, 64, 3}};
     tunnels[1].counts.ended[static_cast<size_t>(ConnectionEnd::Idle)] = 7;
     std::string text = RenderMetrics(tunnels, {});
     EXPECT_EQ(linesWith(text, "reason=\"idle\""),
@@ -175,7 +179,7 @@ TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
     b.bytesFromBackend = 7;
     b.handshakeSeconds.observe(milliseconds(20));
     a.add(b);
-    TunnelSample tunnel{"t", true, {}, 0, false, a};
+    TunnelSample tunnel{"t", true, false, false, {}, 0, a};
     std::string text = RenderMetrics({&tunnel, 1}, {});
     for (std::string_view expected : {
              R"(halvorine_connections_accepted_total{tunnel="t"} 8)",
@@ -192,6 +196,87 @@ TEST(MetricsText, CountsShowAsSummedAndActiveIsAcceptedLessEnded) {
          }) {
         EXPECT_EQ(linesWith(text, expected).size(), 1u) << expected;
     }
+}
+
+// The process's own series follow the names and units of Prometheus's
+// client libraries, so that dashboards made for them read these; each is
+// left out when the host does not tell it.
+TEST(MetricsText, ProcessSeriesAreShownAsThePrometheusClientsNameThem) {
+    ProcessSample told{.openFds = 40,
+                       .residentBytes = 8 << 20,
+                       .eventLoops = 4,
+                       .startTimeSeconds = 1767500000.25,
+                       .cpuSeconds = 12.5,
+                       .maxFds = 1048576,
+                       .virtualBytes = 123456789};
+    told.scrapesRefused[static_cast<size_t>(ScrapeRefusal::Busy)] = 3;
+    told.scrapesRefused[static_cast<size_t>(ScrapeRefusal::Replaced)] = 2;
+    told.scrapesRefused[static_cast<size_t>(ScrapeRefusal::TimedOut)] = 1;
+    std::string text = RenderMetrics({}, told);
+    std::string silent = RenderMetrics({}, ProcessSample{.eventLoops = 4});
+    const struct {
+        std::string_view name;
+        std::vector<std::string> lines;  // help, type and samples
+        bool always;                     // also when the host tells nothing
+    } cases[] = {
+        {"process_cpu_seconds_total",
+         {"# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.",
+          "# TYPE process_cpu_seconds_total counter", "process_cpu_seconds_total 12.5"},
+         false},
+        {"process_start_time_seconds",
+         {"# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.",
+          "# TYPE process_start_time_seconds gauge", "process_start_time_seconds 1767500000.25"},
+         false},
+        {"process_max_fds",
+         {"# HELP process_max_fds Maximum number of open file descriptors.", "# TYPE process_max_fds gauge",
+          "process_max_fds 1048576"},
+         false},
+        {"process_open_fds",
+         {"# HELP process_open_fds Number of open file descriptors.", "# TYPE process_open_fds gauge",
+          "process_open_fds 40"},
+         false},
+        {"process_virtual_memory_bytes",
+         {"# HELP process_virtual_memory_bytes Virtual memory size in bytes.",
+          "# TYPE process_virtual_memory_bytes gauge", "process_virtual_memory_bytes 123456789"},
+         false},
+        {"process_resident_memory_bytes",
+         {"# HELP process_resident_memory_bytes Resident memory size in bytes.",
+          "# TYPE process_resident_memory_bytes gauge", "process_resident_memory_bytes 8388608"},
+         false},
+        {"halvorine_build_info",
+         {"# HELP halvorine_build_info The version of the running program, as the value's label; the value is 1.",
+          "# TYPE halvorine_build_info gauge", "halvorine_build_info{version=\"1.1\"} 1"},
+         true},
+        {"halvorine_scrapes_refused_total",
+         {"# HELP halvorine_scrapes_refused_total Connections to the metrics endpoint that got no metrics, by why.",
+          "# TYPE halvorine_scrapes_refused_total counter",
+          R"(halvorine_scrapes_refused_total{reason="busy"} 3)",
+          R"(halvorine_scrapes_refused_total{reason="replaced"} 2)",
+          R"(halvorine_scrapes_refused_total{reason="timeout"} 1)",
+          R"(halvorine_scrapes_refused_total{reason="incomplete"} 0)",
+          R"(halvorine_scrapes_refused_total{reason="bad-request"} 0)",
+          R"(halvorine_scrapes_refused_total{reason="not-found"} 0)",
+          R"(halvorine_scrapes_refused_total{reason="method-not-allowed"} 0)",
+          R"(halvorine_scrapes_refused_total{reason="too-large"} 0)"},
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linesWith(text, c.name), c.lines) << c.name;
+        EXPECT_EQ(linesWith(silent, c.name).empty(), !c.always) << c.name;
+    }
+}
+
+TEST(MetricsText, ATunnelIsUpWhileItListens) {
+    TunnelSample tunnels[] = {{"listening", false, true, {}}, {"failed", true, false, {}}};
+    std::string text = RenderMetrics(tunnels, {});
+    EXPECT_EQ(linesWith(text, "halvorine_tunnel_up"),
+              (std::vector<std::string>{
+                  "# HELP halvorine_tunnel_up 1 while the tunnel listens, 0 while it does not (it failed to listen, "
+                  "or is starting).",
+                  "# TYPE halvorine_tunnel_up gauge",
+                  R"(halvorine_tunnel_up{tunnel="listening"} 1)",
+                  R"(halvorine_tunnel_up{tunnel="failed"} 0)",
+              }));
 }
 
 }  // namespace
