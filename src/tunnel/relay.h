@@ -218,13 +218,14 @@ asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEn
 //
 // The end is the close made by the direction that ended first, or by the
 // idle watch (backend, then client), which makes every operation of the
-// directions fail at once; nothing is cancelled. The second direction is joined through a timer that never
-// expires, woken when it ends: Asio's awaitable operators would join the two
-// as well, but their parallel group, a frame of its own and a second spawned
-// task cost an idle connection about 1.8 KiB more. loop is the one this runs
-// on, handed in rather than asked for, which would keep a general executor in
-// the frame. idle is nothing, or the IdleLimit that ends a quiet relay: a
-// pack, so that a relay without one keeps the frame it had.
+// directions fail at once; nothing is cancelled. The second direction is
+// joined through a timer that never expires, woken when it ends: Asio's
+// awaitable operators would join the two as well, but their parallel group,
+// a frame of its own and a second spawned task cost an idle connection about
+// 1.8 KiB more. loop is the one this runs on, handed in rather than asked
+// for, which would keep a general executor in the frame. idle is nothing, or
+// the IdleLimit that ends a quiet relay: a pack, so that a relay without one
+// keeps the frame it had.
 template <ByteStream Client, ByteStream Backend, class... Idle>
 asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace,
                                 asio::io_context::executor_type loop, Idle... idle) {
