@@ -38,10 +38,4 @@ BackendTls prepareBackendTls(const Tunnel& tunnel);
 asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, const BackendTls& tls, Deadline deadline,
                                                    Reports reports);
 
-// The TLS point of the backend side: filled by the TLS backend side, which
-// opens the TCP connection with DialTcp and performs the handshake before the
-// same deadline.
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
-                                                      Deadline deadline, Reports reports);
-
 }  // namespace halvorine

@@ -51,8 +51,4 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports,
                                      std::size_t loops);
 
-// Filled by the TLS listening side (validateConnectSettings is declared
-// there).
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports, std::size_t loops);
-
 }  // namespace halvorine

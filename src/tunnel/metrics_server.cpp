@@ -9,14 +9,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/write.hpp>
 
+#include "tunnel/acceptor.h"
 #include "tunnel/address.h"
 #include "tunnel/deadline.h"
-#include "tunnel/listener.h"
 #include "tunnel/loop_executor.h"
 #include "tunnel/metrics_process.h"
 #include "tunnel/metrics_request.h"
 #include "tunnel/metrics_slots.h"
-#include "tunnel/relay.h"
+#include "tunnel/rethrow_unexpected.h"
+#include "tunnel/tcp_stream.h"
 
 namespace halvorine {
 namespace {

@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,21 +18,12 @@
 #include "tunnel/idle_limit.h"
 #include "tunnel/metrics_counters.h"
 #include "tunnel/relay_buffer.h"
+#include "tunnel/rethrow_unexpected.h"
 #include "tunnel/source_watch.h"
 #include "tunnel/stream.h"
 #include "tunnel/tcp_stream.h"
 
 namespace halvorine {
-
-// Completion of every task the engine spawns. The tasks report their failures
-// as values, so an exception reaching here is a bug: it is thrown on out of the
-// loop and ends the process loudly instead of vanishing.
-struct RethrowUnexpected {
-    void operator()(std::exception_ptr error) const {
-        if (error) std::rethrow_exception(error);
-    }
-    void operator()(std::exception_ptr error, bool) const { (*this)(error); }
-};
 
 // The join of a relay's two directions. Bound to the loop's own executor
 // type: the general one would cost every connection's relay frame five

@@ -9,7 +9,7 @@
 #include "tunnel/listener.h"
 #include "tunnel/metrics_address.h"
 #include "tunnel/metrics_server.h"
-#include "tunnel/relay.h"
+#include "tunnel/rethrow_unexpected.h"
 
 namespace halvorine {
 

@@ -9,7 +9,7 @@
 #include <asio/write.hpp>
 
 #include "tunnel/deadline.h"
-#include "tunnel/relay.h"
+#include "tunnel/rethrow_unexpected.h"
 
 namespace halvorine {
 

@@ -5,14 +5,13 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.h"
+#include "base/text_case.h"
 #include "credentials/key_pair.h"
 #include "tunnel/address.h"
-#include "tunnel/backend_side.h"
 #include "tunnel/custom_settings.h"
 #include "tunnel/deadline.h"
 #include "tunnel/dialer.h"
 #include "tunnel/pinning.h"
-#include "base/text_case.h"
 
 namespace halvorine {
 
@@ -165,8 +164,8 @@ std::string ClientTls::handshakeError(SSL* ssl, const std::error_code& ec) const
     return "TLS handshake failed: " + text;
 }
 
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
-                                                      Deadline deadline, Reports reports) {
+asio::awaitable<Result<TlsStream>> dialTlsBackend(const Tunnel& tunnel, const std::shared_ptr<const ClientTls>& config,
+                                                  Deadline deadline, Reports reports) {
     // The configuration's warnings come first, then the dial.
     if (!config) co_return MakeError("cannot create a TLS context");
     config->warn(tunnel, reports);
@@ -192,7 +191,7 @@ asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, cons
         tls.close();
         co_return error;
     }
-    co_return BackendStream(std::move(tls));
+    co_return std::move(tls);
 }
 
 }  // namespace halvorine

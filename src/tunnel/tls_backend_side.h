@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <openssl/ssl.h>
 
 #include "base/error.h"
 #include "config/record.h"
 #include "credentials/tls_certificate.h"
+#include "tunnel/deadline.h"
 #include "tunnel/reports.h"
 #include "tunnel/tls_context.h"
 #include "tunnel/tls_stream.h"
@@ -59,6 +61,12 @@ private:
 // reports nothing itself (see ClientTls::warn). Null only when OpenSSL cannot
 // make a context.
 std::shared_ptr<const ClientTls> BuildClientTls(const TCPConnect& connect);
+
+// The TLS point of the backend side: opens the TCP connection with DialTcp
+// and performs the handshake before the same deadline, with what
+// BuildClientTls made of the tunnel's connect side.
+asio::awaitable<Result<TlsStream>> dialTlsBackend(const Tunnel& tunnel, const std::shared_ptr<const ClientTls>& config,
+                                                  Deadline deadline, Reports reports);
 
 // The system's trust store, read by the first tunnel that needs it and
 // shared by every later one: reading it costs some 35 ms, many times a handshake,

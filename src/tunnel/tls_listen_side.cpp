@@ -9,11 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/text_case.h"
 #include "credentials/key_pair.h"
 #include "tunnel/custom_settings.h"
-#include "tunnel/listen_side.h"
 #include "tunnel/pinning.h"
-#include "base/text_case.h"
 
 namespace halvorine {
 
@@ -256,13 +255,6 @@ asio::awaitable<bool> acceptHandshake(TlsStream& client, const Deadline& deadlin
         else if (*ec) TellHandshakeFailure(client.native(), *ec, *trace);
     }
     co_return ec && !*ec;
-}
-
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports, std::size_t loops) {
-    Result<std::shared_ptr<ServerTls>> tls =
-        BuildServerTls(std::make_shared<const Tunnel>(tunnel), reports, &failure, loops);
-    if (!tls) return tls.error();
-    return ListenSide{TlsListen{std::move(tls).value()}};
 }
 
 }  // namespace halvorine

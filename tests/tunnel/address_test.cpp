@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/acceptor.h"
 #include "tunnel/deadline.h"
-#include "tunnel/listener.h"
 
 namespace halvorine {
 namespace {

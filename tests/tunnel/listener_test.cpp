@@ -1,4 +1,4 @@
-#include "tunnel/listener.h"
+#include "tunnel/acceptor.h"
 
 #include <sys/socket.h>
 

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "support/loopback.h"
-#include "tunnel/run_loop.h"
 #include "tunnel/metrics_request.h"
-#include "tunnel/relay.h"
+#include "tunnel/rethrow_unexpected.h"
+#include "tunnel/run_loop.h"
 
 namespace halvorine {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
-#include "tunnel/listener.h"
+#include "tunnel/acceptor.h"
 #include "tunnel/tcp_stream.h"
 
 namespace halvorine {
