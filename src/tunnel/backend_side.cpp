@@ -1,7 +1,7 @@
 #include "tunnel/backend_side.h"
 
-#include "tunnel/dialer.h"
-#include "tunnel/tls_backend_side.h"
+#include "tunnel/net/dialer.h"
+#include "tunnel/tls/tls_backend_side.h"
 
 namespace halvorine {
 

@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "config/record.h"
-#include "tunnel/deadline.h"
-#include "tunnel/reports.h"
-#include "tunnel/tcp_stream.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/tcp_stream.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_stream.h"
 
 namespace halvorine {
 

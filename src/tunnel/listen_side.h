@@ -12,11 +12,11 @@
 
 #include "base/error.h"
 #include "config/record.h"
-#include "tunnel/connection_trace.h"
-#include "tunnel/deadline.h"
-#include "tunnel/reports.h"
-#include "tunnel/tcp_stream.h"
-#include "tunnel/tls_listen_side.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/tcp_stream.h"
+#include "tunnel/telemetry/connection_trace.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_listen_side.h"
 
 namespace halvorine {
 

@@ -3,13 +3,13 @@
 #include <memory>
 #include <variant>
 
-#include "tunnel/acceptor.h"
-#include "tunnel/address.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/connection.h"
 #include "tunnel/connection_slots.h"
 #include "tunnel/listen_side.h"
-#include "tunnel/loop_executor.h"
+#include "tunnel/net/acceptor.h"
+#include "tunnel/net/address.h"
+#include "tunnel/net/loop_executor.h"
 
 namespace halvorine {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "base/error.h"
 #include "config/record.h"
-#include "tunnel/deadline.h"
-#include "tunnel/event_loops.h"
-#include "tunnel/metrics_registry.h"
-#include "tunnel/reports.h"
-#include "tunnel/tls_listen_side.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/event_loops.h"
+#include "tunnel/telemetry/metrics_registry.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_listen_side.h"
 
 namespace halvorine {
 
