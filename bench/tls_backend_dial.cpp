@@ -32,7 +32,7 @@
 
 #include "support/pki.h"
 #include "tunnel/backend_side.h"
-#include "tunnel/reports.h"
+#include "tunnel/telemetry/reports.h"
 
 using namespace halvorine;
 

@@ -28,7 +28,7 @@
 #include <openssl/ssl.h>
 
 #include "support/pki.h"
-#include "tunnel/tls_listen_side.h"
+#include "tunnel/tls/tls_listen_side.h"
 
 using namespace halvorine;
 

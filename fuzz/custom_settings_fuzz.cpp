@@ -6,7 +6,7 @@
 
 #include <openssl/ssl.h>
 
-#include "tunnel/custom_settings.h"
+#include "tunnel/tls/custom_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SSL_CTX* server = SSL_CTX_new(TLS_server_method());

@@ -12,8 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "tunnel/pinning.h"
-#include "tunnel/tls_pem.h"
+#include "tunnel/tls/pinning.h"
+#include "tunnel/tls/tls_pem.h"
 
 namespace {
 

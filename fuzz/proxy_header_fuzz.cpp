@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tunnel/proxy_header.h"
+#include "tunnel/proxy/proxy_header.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "tunnel/connection_bounds.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
-#include "tunnel/metrics_address.h"
-#include "tunnel/proxy_setting.h"
+#include "tunnel/proxy/proxy_setting.h"
+#include "tunnel/telemetry/metrics_address.h"
 
 namespace halvorine {
 

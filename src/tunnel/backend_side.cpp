@@ -1,7 +1,7 @@
 #include "tunnel/backend_side.h"
 
-#include "tunnel/dialer.h"
-#include "tunnel/tls_backend_side.h"
+#include "tunnel/net/dialer.h"
+#include "tunnel/tls/tls_backend_side.h"
 
 namespace halvorine {
 
@@ -12,7 +12,11 @@ BackendTls prepareBackendTls(const Tunnel& tunnel) {
 
 asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, const BackendTls& tls, Deadline deadline,
                                                    Reports reports) {
-    if (tunnel.Connect.ConnectTLS) co_return co_await dialTlsBackend(tunnel, tls, deadline, reports);
+    if (tunnel.Connect.ConnectTLS) {
+        Result<TlsStream> stream = co_await dialTlsBackend(tunnel, tls, deadline, reports);
+        if (!stream) co_return stream.error();
+        co_return BackendStream(std::move(stream).value());
+    }
     Result<TcpStream> tcp = co_await DialTcp(tunnel.Connect.Addr, tunnel.Connect.Port, deadline);
     if (!tcp) co_return tcp.error();
     co_return BackendStream(std::move(tcp).value());

@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "config/record.h"
-#include "tunnel/deadline.h"
-#include "tunnel/reports.h"
-#include "tunnel/tcp_stream.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/tcp_stream.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_stream.h"
 
 namespace halvorine {
 
@@ -37,11 +37,5 @@ BackendTls prepareBackendTls(const Tunnel& tunnel);
 // prepareBackendTls made of the same tunnel.
 asio::awaitable<Result<BackendStream>> dialBackend(const Tunnel& tunnel, const BackendTls& tls, Deadline deadline,
                                                    Reports reports);
-
-// The TLS point of the backend side: filled by the TLS backend side, which
-// opens the TCP connection with DialTcp and performs the handshake before the
-// same deadline.
-asio::awaitable<Result<BackendStream>> dialTlsBackend(const Tunnel& tunnel, const BackendTls& config,
-                                                      Deadline deadline, Reports reports);
 
 }  // namespace halvorine

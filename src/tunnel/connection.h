@@ -11,15 +11,15 @@
 
 #include "config/record.h"
 #include "tunnel/backend_side.h"
-#include "tunnel/connection_trace.h"
-#include "tunnel/deadline.h"
 #include "tunnel/listen_side.h"
-#include "tunnel/metrics_counters.h"
-#include "tunnel/proxy_from_client.h"
-#include "tunnel/proxy_to_backend.h"
-#include "tunnel/relay.h"
-#include "tunnel/reports.h"
-#include "tunnel/stream.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/stream.h"
+#include "tunnel/proxy/proxy_from_client.h"
+#include "tunnel/proxy/proxy_to_backend.h"
+#include "tunnel/relay/relay.h"
+#include "tunnel/telemetry/connection_trace.h"
+#include "tunnel/telemetry/metrics_counters.h"
+#include "tunnel/telemetry/reports.h"
 
 namespace halvorine {
 

@@ -11,8 +11,8 @@
 #include "base/logfmt.h"
 #include "base/text_case.h"
 #include "credentials/openssl_util.h"
-#include "tunnel/address.h"
-#include "tunnel/tls_listen_side.h"
+#include "tunnel/net/address.h"
+#include "tunnel/tls/tls_listen_side.h"
 
 namespace halvorine {
 namespace {

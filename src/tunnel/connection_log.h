@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/stderr_writer.h"
 #include "config/record.h"
-#include "tunnel/connection_trace.h"
-#include "tunnel/failure_limiter.h"
+#include "tunnel/telemetry/connection_trace.h"
+#include "tunnel/telemetry/failure_limiter.h"
 
 namespace halvorine {
 

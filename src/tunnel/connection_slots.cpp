@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "tunnel/tcp_stream.h"
+#include "tunnel/net/tcp_stream.h"
 
 namespace halvorine {
 

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "tunnel/deadline.h"
+#include "tunnel/net/deadline.h"
 
 namespace halvorine {
 

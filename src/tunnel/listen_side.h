@@ -12,11 +12,11 @@
 
 #include "base/error.h"
 #include "config/record.h"
-#include "tunnel/connection_trace.h"
-#include "tunnel/deadline.h"
-#include "tunnel/reports.h"
-#include "tunnel/tcp_stream.h"
-#include "tunnel/tls_listen_side.h"
+#include "tunnel/net/deadline.h"
+#include "tunnel/net/tcp_stream.h"
+#include "tunnel/telemetry/connection_trace.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_listen_side.h"
 
 namespace halvorine {
 
@@ -50,9 +50,5 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 // tunnel.
 Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports,
                                      std::size_t loops);
-
-// Filled by the TLS listening side (validateConnectSettings is declared
-// there).
-Result<ListenSide> tlsListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports, std::size_t loops);
 
 }  // namespace halvorine

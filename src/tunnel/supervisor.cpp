@@ -4,12 +4,12 @@
 #include <asio/io_context.hpp>
 
 #include "config/read_config.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
-#include "tunnel/metrics_address.h"
-#include "tunnel/metrics_server.h"
-#include "tunnel/relay.h"
+#include "tunnel/net/event_loops.h"
+#include "tunnel/net/rethrow_unexpected.h"
+#include "tunnel/telemetry/metrics_address.h"
+#include "tunnel/telemetry/metrics_server.h"
 
 namespace halvorine {
 

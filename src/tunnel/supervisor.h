@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
-#include "tunnel/metrics_registry.h"
-#include "tunnel/reports.h"
+#include "tunnel/net/event_loops.h"
+#include "tunnel/telemetry/metrics_registry.h"
+#include "tunnel/telemetry/reports.h"
 
 namespace halvorine {
 

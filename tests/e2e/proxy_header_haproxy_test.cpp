@@ -16,7 +16,7 @@
 #include "support/proxy_tls.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
-#include "tunnel/proxy_header.h"
+#include "tunnel/proxy/proxy_header.h"
 
 namespace halvorine {
 namespace {

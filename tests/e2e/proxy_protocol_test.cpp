@@ -23,7 +23,7 @@
 #include "support/pki.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
-#include "tunnel/proxy_header.h"
+#include "tunnel/proxy/proxy_header.h"
 
 namespace halvorine::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "support/loopback.h"
-#include "tunnel/metrics_counters.h"
+#include "tunnel/telemetry/metrics_counters.h"
 
 namespace halvorine::stress {
 namespace {

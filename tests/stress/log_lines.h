@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/connection_end.h"
+#include "tunnel/telemetry/connection_end.h"
 
 namespace halvorine::stress {
 

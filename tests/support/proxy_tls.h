@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "tunnel/proxy_header.h"
+#include "tunnel/proxy/proxy_header.h"
 
 namespace halvorine::test {
 

@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "tunnel/event_loops.h"
+#include "tunnel/net/event_loops.h"
 #include "tunnel/run_loop.h"
 
 namespace halvorine {

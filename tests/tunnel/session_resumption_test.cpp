@@ -13,11 +13,11 @@
 #include "support/loopback.h"
 #include "support/pki.h"
 #include "support/tls_peer.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
-#include "tunnel/relay.h"
-#include "tunnel/reports.h"
-#include "tunnel/tls_context.h"
+#include "tunnel/net/event_loops.h"
+#include "tunnel/relay/relay.h"
+#include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/tls_context.h"
 
 namespace halvorine {
 namespace {
