@@ -50,14 +50,15 @@ void reportStartFailure(const Tunnel& tunnel, StartFailure failure, const Error&
 // Starts the engine with the three signals blocked, so that the threads of
 // its loops (and the lookup threads they start) leave them to this thread,
 // which alone waits for them.
-std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const StartFailed& failed, Reports reports) {
+std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const Config& config, const StartFailed& failed,
+                                                        Reports reports) {
     sigset_t stop, previous;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    std::unique_ptr<RunningTunnels> running = StartTunnels(failed, reports);
+    std::unique_ptr<RunningTunnels> running = StartTunnels(config, failed, reports);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return running;
 }
@@ -94,7 +95,7 @@ void runDaemon() {
     if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) targets.connections = &connectionLog;
     Reports reports{options.Mono, &targets};
     std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
-        [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
+        currentConfig, [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);
         },
         reports);

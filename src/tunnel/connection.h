@@ -17,6 +17,7 @@
 #include "tunnel/proxy/proxy_from_client.h"
 #include "tunnel/proxy/proxy_to_backend.h"
 #include "tunnel/relay/relay.h"
+#include "tunnel/running_tunnel.h"
 #include "tunnel/telemetry/connection_trace.h"
 #include "tunnel/telemetry/metrics_counters.h"
 #include "tunnel/telemetry/reports.h"
@@ -77,44 +78,46 @@ inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const Connecti
 // connection. The others dial first, so that a client is told the tunnel is
 // up only once its backend is. Either way the client's handshake must be
 // done by handshakeBy, counted from the accept. The connections of one
-// tunnel share its read-only record instead of each holding a copy of every
-// text, and the backend configuration made of it when it started. This frame
+// tunnel share the value it runs with (its record, its sides' configurations)
+// instead of each holding a copy of every text. This frame
 // owns both connections, so that the end is told while the client's TLS
 // connection can still be read. With metrics on, the connection counts in
 // its tunnel's block on this loop (trace.counters): its accept at once, its
 // bytes as the relay writes them, the rest at its end.
 template <ByteStream Client>
-asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tunnel, BackendTls backendTls,
-                                 Deadline handshakeBy, Reports reports, ConnectionTrace trace) {
+asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTunnel> running, Deadline handshakeBy,
+                                 Reports reports, ConnectionTrace trace) {
     if (trace.counters) ++trace.counters->accepted;
     asio::ip::tcp::endpoint destination;
-    if (tunnel->Listen.ProxyProtocol.value_or(false) &&
+    if (running->record->Listen.ProxyProtocol.value_or(false) &&
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
-        TellEnd(reports, *tunnel, trace, nullptr, false);
+        TellEnd(reports, *running->record, trace, nullptr, false);
         co_return;
     }
     // Asked again below rather than kept, and compiled only for clients that
     // have a handshake: this frame is held by every idle connection.
     if constexpr (kHandshakes<Client>) {
-        if (HandshakesFirst(client, tunnel->Listen) && !co_await acceptHandshake(client, handshakeBy, &trace)) {
+        if (HandshakesFirst(client, running->record->Listen) &&
+            !co_await acceptHandshake(client, handshakeBy, &trace)) {
             client.close();
-            TellEnd(reports, *tunnel, trace, ClientTls(client), false);
+            TellEnd(reports, *running->record, trace, ClientTls(client), false);
             co_return;
         }
     }
     auto dialling = std::chrono::steady_clock::now();
-    Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialling);
-    Result<BackendStream> backend = co_await dialBackend(*tunnel, backendTls, deadline, reports);
+    Deadline deadline = DialDeadline(running->record->Connect.Timeout, dialling);
+    Result<BackendStream> backend = co_await dialBackend(*running->record, running->backend, deadline, reports);
     trace.dial = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - dialling);
     if (!backend) {
-        reports.warn("Failed to dial to backend server: %s.", {tunnel->Name()}, backend.error());
+        reports.warn("Failed to dial to backend server: %s.", {running->record->Name()}, backend.error());
         client.close();
         const Error& error = backend.error();
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
-        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr, true);
+        TellEnd(reports, *running->record, trace,
+                HandshakesFirst(client, running->record->Listen) ? ClientTls(client) : nullptr, true);
         co_return;
     }
     BackendStream& connected = backend.value();
@@ -127,10 +130,11 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
     // and nothing reported; trace tells how it ended. Done here rather than
     // in a coroutine over the backend's type, whose frame every idle
     // connection would hold.
-    bool accepted = HandshakesFirst(client, tunnel->Listen) || co_await acceptHandshake(client, handshakeBy, &trace);
+    bool accepted =
+        HandshakesFirst(client, running->record->Listen) || co_await acceptHandshake(client, handshakeBy, &trace);
     if (accepted && !co_await std::visit(
                         [&](auto& stream) {
-                            return sendProxyHeader(client, stream, *tunnel, trace.client, destination);
+                            return sendProxyHeader(client, stream, *running->record, trace.client, destination);
                         },
                         connected)) {
         trace.end = ConnectionEnd::Reset;
@@ -141,8 +145,8 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
             [&](auto& stream) {
                 asio::io_context::executor_type loop = client.socket().get_executor();
                 // A limit below 1 ended the process before the tunnel listened.
-                if (tunnel->IdleTimeout) {
-                    IdleLimit idle{std::chrono::seconds(*tunnel->IdleTimeout)};
+                if (running->record->IdleTimeout) {
+                    IdleLimit idle{std::chrono::seconds(*running->record->IdleTimeout)};
                     return relayBoth(client, stream, trace, loop, idle);
                 }
                 return relayBoth(client, stream, trace, loop);
@@ -152,7 +156,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();
     }
-    TellEnd(reports, *tunnel, trace, ClientTls(client), true);
+    TellEnd(reports, *running->record, trace, ClientTls(client), true);
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 

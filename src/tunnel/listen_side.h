@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -46,9 +47,9 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 // The TLS point of the listening side, before the tunnel listens: validates
 // the connect side's custom settings when it dials with TLS, then, when the
 // tunnel has server certificates, builds its TLS server configuration for
-// that many event loops. On an error, failure tells which step refused the
-// tunnel.
-Result<ListenSide> prepareListenSide(const Tunnel& tunnel, StartFailure& failure, Reports reports,
-                                     std::size_t loops);
+// that many event loops, which share the record. On an error, failure tells
+// which step refused the tunnel.
+Result<ListenSide> prepareListenSide(const std::shared_ptr<const Tunnel>& tunnel, StartFailure& failure,
+                                     Reports reports, std::size_t loops);
 
 }  // namespace halvorine

@@ -30,8 +30,9 @@ using StartFailed = std::function<void(const Tunnel& tunnel, StartFailure failur
 // Listens for the tunnel; accepted connections are spread over loops, one
 // connection task each, at most the listening side's max-connections at
 // once; reports of the tunnel and its connections go to reports, and their
-// counts to metrics. Returns only when the tunnel did not start, after
-// telling failed.
+// counts to metrics. What the connections run with is built once, when the
+// tunnel listens, as one RunningTunnel that each of them holds. Returns only
+// when the tunnel did not start, after telling failed.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
                                  std::chrono::steady_clock::duration handshakeLimit = kClientHandshakeLimit,
                                  TunnelMetrics metrics = {});

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "config/read_config.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
 #include "tunnel/net/event_loops.h"
@@ -13,7 +12,7 @@
 
 namespace halvorine {
 
-std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports reports) {
+std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports) {
     auto running = std::make_unique<RunningTunnels>(UsableCores());
     running->loops.start();
     // With several loops the listeners accept on a loop of their own, which
@@ -25,8 +24,8 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
         running->accepting->start();
     }
     asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
-    const std::vector<Tunnel>& tunnels = Items(currentConfig.Tunnels);
-    if (currentConfig.Metrics) {
+    const std::vector<Tunnel>& tunnels = Items(config.Tunnels);
+    if (config.Metrics) {
         std::vector<TunnelIdentity> identities;
         for (const Tunnel& tunnel : tunnels) {
             identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty(), tunnel.Listen.MaxConnections,
@@ -35,7 +34,7 @@ std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports 
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
         // An address that is an error ended the process before it came here.
         asio::co_spawn(listeners,
-                       serveMetrics(ParseMetricsAddress(*currentConfig.Metrics).value(), *running->metrics, reports),
+                       serveMetrics(ParseMetricsAddress(*config.Metrics).value(), *running->metrics, reports),
                        RethrowUnexpected{});
     }
     for (std::size_t i = 0; i < tunnels.size(); ++i) {

@@ -1,11 +1,12 @@
 // The tunnel engine's entry: the event loops, and on them the listening task
-// of every tunnel of currentConfig.
+// of every tunnel of the resolved record it is handed.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 
+#include "config/record.h"
 #include "tunnel/listener.h"
 #include "tunnel/net/event_loops.h"
 #include "tunnel/telemetry/metrics_registry.h"
@@ -28,10 +29,10 @@ public:
     std::optional<EventLoops> accepting;
 };
 
-// Starts the loops and listens for every tunnel of currentConfig, and serves
-// the metrics when currentConfig asks for them; returns
+// Starts the loops and listens for every tunnel of config, each with a copy
+// of its record, and serves the metrics when config asks for them; returns
 // once the listening tasks are spawned, and tells failed of each tunnel that
 // does not start; the engine reports through reports. The loops' threads take the caller's signal mask.
-std::unique_ptr<RunningTunnels> StartTunnels(const StartFailed& failed, Reports reports);
+std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports);
 
 }  // namespace halvorine
