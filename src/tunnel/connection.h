@@ -33,7 +33,7 @@ asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const Tu
     // listened.
     int version = tunnel.Connect.ProxyProtocol.value_or(0);
     if (version == 0) co_return true;
-    if (destination == asio::ip::tcp::endpoint()) destination = SocketAddresses(client.socket()).destination;
+    if (destination == asio::ip::tcp::endpoint()) destination = OwnAddressOf(client.socket());
     std::string header = BackendProxyHeader(version, {from, destination}, ClientTlsOf(client, tunnel.Listen));
     auto [ec, written] = co_await backend.writeAll(asio::buffer(header));
     co_return !ec;
