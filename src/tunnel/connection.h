@@ -62,13 +62,11 @@ asio::awaitable<bool> takeClientOrigin(Client& client, Deadline handshakeBy, Con
 inline const SSL* ClientTls(const TcpStream&) { return nullptr; }
 inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
 
-// The end of a connection, told to the log and counted in the metrics:
-// clientTls once the client's handshake was tried, dialTried once the dial
-// was.
-inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
-                    bool dialTried) {
+// The end of a connection, told to the log (clientTls once the client's
+// handshake was tried) and counted in the metrics.
+inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls) {
     reports.ended(tunnel, trace, clientTls);
-    if (trace.counters) trace.counters->count(trace, dialTried, clientTls != nullptr);
+    if (trace.counters) trace.counters->count(trace);
 }
 
 // Dials the backend and relays between it and the client until either ends.
@@ -92,7 +90,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
-        TellEnd(reports, *tunnel, trace, nullptr, false);
+        TellEnd(reports, *tunnel, trace, nullptr);
         co_return;
     }
     // Asked again below rather than kept, and compiled only for clients that
@@ -100,12 +98,13 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
     if constexpr (kHandshakes<Client>) {
         if (HandshakesFirst(client, tunnel->Listen) && !co_await acceptHandshake(client, handshakeBy, &trace)) {
             client.close();
-            TellEnd(reports, *tunnel, trace, ClientTls(client), false);
+            TellEnd(reports, *tunnel, trace, ClientTls(client));
             co_return;
         }
     }
     auto dialling = std::chrono::steady_clock::now();
     Deadline deadline = DialDeadline(tunnel->Connect.Timeout, dialling);
+    trace.dialTried = true;
     Result<BackendStream> backend = co_await dialBackend(*tunnel, backendTls, deadline, reports);
     trace.dial = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - dialling);
     if (!backend) {
@@ -114,7 +113,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         const Error& error = backend.error();
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
-        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr, true);
+        TellEnd(reports, *tunnel, trace, HandshakesFirst(client, tunnel->Listen) ? ClientTls(client) : nullptr);
         co_return;
     }
     BackendStream& connected = backend.value();
@@ -152,7 +151,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const Tunnel> tu
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();
     }
-    TellEnd(reports, *tunnel, trace, ClientTls(client), true);
+    TellEnd(reports, *tunnel, trace, ClientTls(client));
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 
