@@ -34,7 +34,7 @@ asio::awaitable<bool> sendProxyHeader(Client& client, Backend& backend, const Tu
     // listened.
     int version = tunnel.Connect.ProxyProtocol.value_or(0);
     if (version == 0) co_return true;
-    if (destination == asio::ip::tcp::endpoint()) destination = SocketAddresses(client.socket()).destination;
+    if (destination == asio::ip::tcp::endpoint()) destination = OwnAddressOf(client.socket());
     std::string header = BackendProxyHeader(version, {from, destination}, ClientTlsOf(client, tunnel.Listen));
     auto [ec, written] = co_await backend.writeAll(asio::buffer(header));
     co_return !ec;
@@ -63,13 +63,11 @@ asio::awaitable<bool> takeClientOrigin(Client& client, Deadline handshakeBy, Con
 inline const SSL* ClientTls(const TcpStream&) { return nullptr; }
 inline const SSL* ClientTls(const TlsStream& client) { return client.native(); }
 
-// The end of a connection, told to the log and counted in the metrics:
-// clientTls once the client's handshake was tried, dialTried once the dial
-// was.
-inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls,
-                    bool dialTried) {
+// The end of a connection, told to the log (clientTls once the client's
+// handshake was tried) and counted in the metrics.
+inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls) {
     reports.ended(tunnel, trace, clientTls);
-    if (trace.counters) trace.counters->count(trace, dialTried, clientTls != nullptr);
+    if (trace.counters) trace.counters->count(trace);
 }
 
 // Dials the backend and relays between it and the client until either ends.
@@ -93,7 +91,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         !co_await takeClientOrigin(client, handshakeBy, trace, destination)) {
         // Closed without a word but the log's.
         client.close();
-        TellEnd(reports, *running->record, trace, nullptr, false);
+        TellEnd(reports, *running->record, trace, nullptr);
         co_return;
     }
     // Asked again below rather than kept, and compiled only for clients that
@@ -102,12 +100,13 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         if (HandshakesFirst(client, running->record->Listen) &&
             !co_await acceptHandshake(client, handshakeBy, &trace)) {
             client.close();
-            TellEnd(reports, *running->record, trace, ClientTls(client), false);
+            TellEnd(reports, *running->record, trace, ClientTls(client));
             co_return;
         }
     }
     auto dialling = std::chrono::steady_clock::now();
     Deadline deadline = DialDeadline(running->record->Connect.Timeout, dialling);
+    trace.dialTried = true;
     Result<BackendStream> backend = co_await dialBackend(*running->record, running->backend, deadline, reports);
     trace.dial = ConnectionTrace::microsOf(std::chrono::steady_clock::now() - dialling);
     if (!backend) {
@@ -117,7 +116,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         trace.fail(error.is(ErrorKind::PinMismatch) ? ConnectionEnd::PinMismatch : ConnectionEnd::DialFailed,
                    error.text);
         TellEnd(reports, *running->record, trace,
-                HandshakesFirst(client, running->record->Listen) ? ClientTls(client) : nullptr, true);
+                HandshakesFirst(client, running->record->Listen) ? ClientTls(client) : nullptr);
         co_return;
     }
     BackendStream& connected = backend.value();
@@ -156,7 +155,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         std::visit([](auto& stream) { stream.close(); }, connected);
         client.close();
     }
-    TellEnd(reports, *running->record, trace, ClientTls(client), true);
+    TellEnd(reports, *running->record, trace, ClientTls(client));
     co_return;  // for cppcheck, which sees a coroutine by a co_await statement or a co_return
 }
 

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -172,30 +174,28 @@ public:
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         std::string out = dir + "/daemon.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (o < 0 || e < 0) throw std::runtime_error("cannot open the daemon's output files in " + dir);
+        pid_ = test::ForkChild({-1, o, e}, "", [&] {
             // Only the three standard descriptors go with it, or the count
             // of its descriptors would hold the tool's.
             for (int fd = 3; fd < 1024; ++fd) ::close(fd);
             execvp(argv[0], argv.data());
-            _exit(127);
-        }
+            return 127;
+        });
+        ::close(o);
+        ::close(e);
     }
     ~Daemon() {
         if (!reaped_) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            test::WaitForChild(pid_);
         }
     }
     pid_t pid() const { return pid_; }
     std::string err() const { return test::ReadFile(err_); }
-    bool alive() const { return !reaped_ && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool alive() const { return !reaped_ && kill(pid_, 0) == 0 && !test::WaitForChild(pid_, Clock::now()); }
     bool waitForErr(const std::string& text, std::chrono::seconds limit) const {
         for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
             if (err().find(text) != std::string::npos) return true;
@@ -205,14 +205,10 @@ public:
     // SIGTERM, then the exit status (-1 when it did not end cleanly).
     int stop() {
         kill(pid_, SIGTERM);
-        int status = 0;
-        for (auto end = Clock::now() + 120s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
+        std::optional<int> status = test::WaitForChild(pid_, Clock::now() + 120s, [] { std::this_thread::sleep_for(20ms); });
+        if (!status) return -1;
+        reaped_ = true;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "support/daemon_process.h"
 
 #include <cerrno>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <stdexcept>
@@ -51,11 +52,10 @@ int DaemonProcess::countInErr(const std::string& text) const {
 
 bool DaemonProcess::running() {
     if (reaped_) return false;
-    int status = 0;
-    pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got != pid_) return true;
+    std::optional<int> status = WaitForChild(pid_, std::chrono::steady_clock::now());
+    if (!status) return true;
     reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return false;
 }
 

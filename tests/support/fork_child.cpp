@@ -31,7 +31,7 @@ ForkResult RunForked(const std::function<void(int reportFd)>& fn, const ForkOpti
     close(report[1]);
     signal(SIGPIPE, SIG_IGN);
     // The input fits the pipe in every test; write it at once and close.
-    if (!options.input.empty() && write(in[1], options.input.data(), options.input.size()) < 0) {
+    if (!WriteAll(in[1], options.input)) {
         throw std::runtime_error("write to child failed");
     }
     close(in[1]);
@@ -66,9 +66,7 @@ ForkResult RunForked(const std::function<void(int reportFd)>& fn, const ForkOpti
     for (int fd : fds) {
         if (fd >= 0) close(fd);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = WaitForChild(pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

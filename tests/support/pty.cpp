@@ -1,6 +1,7 @@
 #include "support/pty.h"
 
 #include <cerrno>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -65,9 +66,7 @@ PtyChild::PtyChild(PtyChild&& other) noexcept
 PtyChild::~PtyChild() {
     if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        WaitForChild(pid_);
     }
     if (master_ >= 0) close(master_);
 }
@@ -112,29 +111,20 @@ bool PtyChild::waitForEcho(bool on, std::chrono::seconds timeout) {
 }
 
 void PtyChild::write(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(master_, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("write to the pseudo-terminal failed");
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!WriteAll(master_, text)) throw std::runtime_error("write to the pseudo-terminal failed");
 }
 
 int PtyChild::wait(std::chrono::seconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
-        if (leftUntil(deadline).count() <= 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            reaped_ = true;
-            return -1;
-        }
+    std::optional<int> ended = WaitForChild(pid_, Clock::now() + timeout, [this] {
         if (!readSome(std::chrono::milliseconds(20))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    });
     reaped_ = true;
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        WaitForChild(pid_);
+        return -1;
+    }
+    int status = *ended;
     signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     while (readSome(std::chrono::milliseconds(0)) && !closed_) {
         pollfd p{master_, POLLIN, 0};

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -67,6 +68,36 @@ pid_t ForkChild(const ChildIo& io, const std::string& cwd, const std::function<i
     close(nullIn);
     close(nullOut);
     return pid;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::optional<int> WaitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                const std::function<void()>& between) {
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (between) between();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
@@ -150,9 +181,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     if (inFd >= 0) close(inFd);
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = WaitForChild(pid);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

@@ -1,5 +1,6 @@
 // Starting other processes from a test: the one fork every helper of the
-// tests goes through, a program started on it, and running the real
+// tests goes through, the one write to a child and the one wait for it, a
+// program started on it, and running the real
 // halvorine binary (or any program) to its end with its standard output,
 // standard error and exit status captured.
 #pragma once
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorine::test {
@@ -58,6 +60,20 @@ struct ChildIo {
 // mask and cwd (unless empty; a directory it cannot enter ends it with 127),
 // then ends with _exit(body()).
 pid_t ForkChild(const ChildIo& io, const std::string& cwd, const std::function<int()>& body);
+
+// Writes the whole of data to a blocking descriptor, again after an
+// interruption; false when a write fails.
+bool WriteAll(int fd, std::string_view data);
+
+// The wait status of child pid once it ended, waited for again after an
+// interruption.
+int WaitForChild(pid_t pid);
+
+// The wait status of child pid if it ended by deadline (looked at once
+// when the deadline is past already), calling between while it runs (a
+// short sleep when empty); nullopt while it still runs. It is not killed.
+std::optional<int> WaitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                const std::function<void()>& between = {});
 
 // ForkChild running program with args: the environment, working directory
 // and argument 0 from options (options.input and timeout are the caller's

@@ -1,20 +1,11 @@
 #include "support/tls_pair.h"
 
+#include "support/tls_peer.h"
+
 #include <openssl/err.h>
 
 namespace halvorine::test {
 namespace {
-
-std::string errors() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out;
-}
 
 std::string commonName(X509* cert) {
     if (cert == nullptr) return "";
@@ -45,7 +36,7 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
             int r = SSL_do_handshake(client);
             if (r == 1) cdone = true;
             else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ) {
-                out.clientError = errors();
+                out.clientError = OpenSslErrors();
                 failed = true;
             }
         }
@@ -54,7 +45,7 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
             int r = SSL_do_handshake(server);
             if (r == 1) sdone = true;
             else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ) {
-                out.serverError = errors();
+                out.serverError = OpenSslErrors();
                 failed = true;
             }
         }
@@ -65,14 +56,14 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
         SSL_write(client, "x", 1);
         ERR_clear_error();
         if (SSL_read(server, &byte, 1) != 1) {
-            out.serverError = errors();
+            out.serverError = OpenSslErrors();
             failed = true;
         }
         // And a TLS 1.3 client learns of a refused client certificate likewise.
         SSL_write(server, "y", 1);
         ERR_clear_error();
         if (!failed && SSL_read(client, &byte, 1) != 1) {
-            out.clientError = errors();
+            out.clientError = OpenSslErrors();
             failed = true;
         }
     }
@@ -81,7 +72,7 @@ PairOutcome HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx, const std:
         char byte;
         ERR_clear_error();
         SSL_read(client, &byte, 1);
-        out.clientError = errors();
+        out.clientError = OpenSslErrors();
     }
     out.ok = sdone && cdone && !failed;
     out.version = SSL_version(client);

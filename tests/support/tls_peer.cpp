@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <openssl/err.h>
 #include <poll.h>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -48,12 +49,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::writeStdin(const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-        ssize_t n = write(stdin_, data.data() + at, data.size() - at);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAll(stdin_, data);
 }
 
 void ChildProcess::closeStdin() {
@@ -64,32 +60,27 @@ void ChildProcess::closeStdin() {
 void ChildProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    WaitForChild(pid_);
     pid_ = -1;
 }
 
 bool ChildProcess::running() {
     if (pid_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0 ? true : (pid_ = -1, false);
+    if (!WaitForChild(pid_, std::chrono::steady_clock::now())) return true;
+    pid_ = -1;
+    return false;
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            kill();
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid_ <= 0) return -1;
+    std::optional<int> status = WaitForChild(pid_, std::chrono::steady_clock::now() + timeout,
+                                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    if (!status) {
+        kill();
+        return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 std::string OpenSslErrors() {

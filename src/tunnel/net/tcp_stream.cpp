@@ -106,6 +106,12 @@ asio::ip::tcp::endpoint PeerOf(const TcpSocket& socket) {
     return ec ? asio::ip::tcp::endpoint() : peer;
 }
 
+asio::ip::tcp::endpoint OwnAddressOf(const TcpSocket& socket) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint own = socket.local_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint() : own;
+}
+
 bool SocketFailed(int fd) {
     pollfd p{fd, 0, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;

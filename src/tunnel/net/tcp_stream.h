@@ -40,9 +40,11 @@ void CloseDelivering(TcpSocket& socket, std::chrono::steady_clock::duration ling
 // before an error is no reason to wait for the error.
 bool SocketFailed(int fd);
 
-// The socket's peer; the unspecified endpoint when the socket cannot tell (a
-// peer that reset already).
+// The socket's peer, and its own address (the one the peer connected to);
+// the unspecified endpoint when the socket cannot tell (a peer that reset
+// already). Each is one system call, so a caller reads only the one it needs.
 asio::ip::tcp::endpoint PeerOf(const TcpSocket& socket);
+asio::ip::tcp::endpoint OwnAddressOf(const TcpSocket& socket);
 
 // Reads and writes go straight to the non-blocking socket and wait for the
 // loop only when the socket has nothing to give or no room to take: most

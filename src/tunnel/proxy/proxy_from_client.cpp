@@ -32,14 +32,6 @@ asio::awaitable<ProxyVerdict> readHeader(TcpSocket& socket) {
 
 }  // namespace
 
-ProxyAddresses SocketAddresses(const TcpSocket& socket) {
-    std::error_code ec;
-    ProxyAddresses own;
-    own.source = PeerOf(socket);
-    own.destination = socket.local_endpoint(ec);
-    return own;
-}
-
 asio::awaitable<ClientOrigin> ReadClientProxyHeader(TcpSocket& socket, Deadline deadline) {
     std::optional<ProxyVerdict> verdict = co_await WithinDeadline(readHeader(socket), deadline, [&socket] {
         std::error_code ignored;
@@ -48,7 +40,7 @@ asio::awaitable<ClientOrigin> ReadClientProxyHeader(TcpSocket& socket, Deadline 
     const auto* header = verdict ? std::get_if<ProxyHeader>(&*verdict) : nullptr;
     if (header == nullptr) co_return ConnectionEnd::ProxyHeaderRefused;
     if (header->addresses) co_return *header->addresses;
-    co_return SocketAddresses(socket);
+    co_return ProxyAddresses{PeerOf(socket), OwnAddressOf(socket)};
 }
 
 }  // namespace halvorine

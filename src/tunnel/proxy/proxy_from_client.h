@@ -13,10 +13,6 @@
 
 namespace halvorine {
 
-// The connection's own ends: its peer, and the address it connected to.
-// Unspecified ones when the socket cannot tell (a peer that reset already).
-ProxyAddresses SocketAddresses(const TcpSocket& socket);
-
 // Who the client is, from its header (the socket's own addresses for a v1
 // UNKNOWN or a v2 LOCAL header), or the end of a connection that sent no
 // valid header by the deadline.

@@ -43,6 +43,11 @@ struct ConnectionTrace {
     Micros dial{};       // from the dial (after a PROXY header) until the backend was up, or the dial failed
     Micros handshake{};  // the client's TLS handshake
     ConnectionEnd end = ConnectionEnd::Reset;
+    // What the metrics count by at the end: whether the dial was tried
+    // (backend tells whether it connected), and whether the client's TLS
+    // handshake was. They fill the padding after end.
+    bool dialTried = false;
+    bool handshakeTried = false;
 
     static ConnectionTrace acceptedNow(const asio::ip::tcp::endpoint& peer, TunnelCounters* counters = nullptr) {
         ConnectionTrace trace;

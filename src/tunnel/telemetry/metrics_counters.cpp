@@ -39,16 +39,16 @@ HandshakeResult handshakeResult(ConnectionEnd end) {
 
 }  // namespace
 
-void TunnelCounters::count(const ConnectionTrace& trace, bool dialTried, bool tlsClient) {
+void TunnelCounters::count(const ConnectionTrace& trace) {
     ++ended[static_cast<size_t>(trace.end)];
     // A refused PROXY header or client ends a connection before any dial.
     bool connected = trace.backend != asio::ip::tcp::endpoint();
-    if (dialTried && !connected) ++dialFailures;
+    if (trace.dialTried && !connected) ++dialFailures;
     if (connected) dialSeconds.observe(trace.dial);
-    if (!tlsClient) return;
+    if (!trace.handshakeTried) return;
     // A client admitted before a dial that failed was done with its
     // handshake; otherwise the end tells how the handshake went.
-    HandshakeResult result = dialTried && !connected ? HandshakeResult::Done : handshakeResult(trace.end);
+    HandshakeResult result = trace.dialTried && !connected ? HandshakeResult::Done : handshakeResult(trace.end);
     ++handshakes[static_cast<size_t>(result)];
     if (result == HandshakeResult::Done) handshakeSeconds.observe(trace.handshake);
 }

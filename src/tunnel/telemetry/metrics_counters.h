@@ -68,10 +68,8 @@ struct alignas(64) TunnelCounters {
     DurationHistogram dialSeconds;       // of the dials that connected
     DurationHistogram handshakeSeconds;  // of the client handshakes that were done
 
-    // A connection that ended as trace tells (its bytes counted already):
-    // dialTried tells whether its dial was tried (trace.backend whether it
-    // connected), tlsClient whether its client's handshake was.
-    void count(const ConnectionTrace& trace, bool dialTried, bool tlsClient);
+    // A connection that ended as trace tells (its bytes counted already).
+    void count(const ConnectionTrace& trace);
     void add(const TunnelCounters& other);
     // Accepted and not ended yet.
     uint64_t active() const;

@@ -246,6 +246,7 @@ void TellHandshakeFailure(const SSL* ssl, const std::error_code& ec, ConnectionT
 }
 
 asio::awaitable<bool> acceptHandshake(TlsStream& client, const Deadline& deadline, ConnectionTrace* trace) {
+    if (trace != nullptr) trace->handshakeTried = true;
     auto start = std::chrono::steady_clock::now();
     std::optional<std::error_code> ec =
         co_await WithinDeadline(client.handshake(), deadline, [&client] { client.close(); });
