@@ -312,6 +312,9 @@ TEST_F(ProxyProtocol, AConnectionWithoutAValidHeaderInTimeIsClosedBeforeAnyDial)
     start(t, kLimit);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The limit counts from the accept, which the daemon may make before
+        // this thread sees its connect return, but never before it calls it.
+        Clock::time_point connecting = Clock::now();
         int fd = test::ConnectTo("127.0.0.1", t.Listen.Port, 30s);
         Clock::time_point connected = Clock::now();
         ASSERT_TRUE(c.sent.empty() || test::SendAll(fd, c.sent));
@@ -320,8 +323,7 @@ TEST_F(ProxyProtocol, AConnectionWithoutAValidHeaderInTimeIsClosedBeforeAnyDial)
         EXPECT_EQ(test::ReceiveAll(fd, &eof), "");
         EXPECT_TRUE(eof);
         close(fd);
-        // The limit counts from the accept, which comes after the connect.
-        if (c.atDeadline) EXPECT_GE(Clock::now() - connected, kLimit);
+        if (c.atDeadline) EXPECT_GE(Clock::now() - connecting, kLimit);
         else EXPECT_LT(Clock::now() - connected, kLimit);
     }
     EXPECT_EQ(backend.accepted(), 0);
