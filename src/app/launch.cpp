@@ -57,22 +57,14 @@ void checkTunnelSettings(bool atStart) {
         if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
     }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
-        Err words = atStart ? CheckAccessWords(tunnel.Listen) : Err();
-        if (words) {
-            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, words);
-        }
-        Result<std::chrono::steady_clock::duration> limit = HandshakeLimitOf(tunnel.Listen);
-        if (!limit) {
-            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
-                  limit.err());
-        }
         // The idle limit bounds the connections the listening side accepted,
         // as the handshake limit and the connection limit do.
-        Err bounds = MaxConnectionsOf(tunnel.Listen).err();
-        if (!bounds) bounds = IdleLimitOf(tunnel).err();
-        if (bounds) {
-            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
-                  bounds);
+        Err listen = atStart ? CheckAccessWords(tunnel.Listen) : Err();
+        if (!listen) listen = HandshakeLimitOf(tunnel.Listen).err();
+        if (!listen) listen = MaxConnectionsOf(tunnel.Listen).err();
+        if (!listen) listen = IdleLimitOf(tunnel).err();
+        if (listen) {
+            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, listen);
         }
         Result<int> proxy = ProxyVersionOf(tunnel.Connect);
         if (!proxy) {

@@ -143,11 +143,7 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         co_await std::visit(
             [&](auto& stream) {
                 asio::io_context::executor_type loop = client.socket().get_executor();
-                // A limit below 1 ended the process before the tunnel listened.
-                if (running->record->IdleTimeout) {
-                    IdleLimit idle{std::chrono::seconds(*running->record->IdleTimeout)};
-                    return relayBoth(client, stream, trace, loop, idle);
-                }
+                if (running->idle) return relayBoth(client, stream, trace, loop, *running->idle);
                 return relayBoth(client, stream, trace, loop);
             },
             connected);

@@ -5,6 +5,7 @@
 
 #include "tunnel/backend_side.h"
 #include "tunnel/connection.h"
+#include "tunnel/connection_bounds.h"
 #include "tunnel/connection_slots.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/net/acceptor.h"
@@ -70,8 +71,11 @@ asio::awaitable<Result<Listening>> startListening(std::shared_ptr<const Tunnel> 
     // Once the connect side's settings are known good, and only for a tunnel
     // that listens.
     BackendTls backend = prepareBackendTls(*record);
-    auto tunnel = std::make_shared<const RunningTunnel>(
-        RunningTunnel{std::move(record), std::move(side).value(), std::move(backend), handshakeLimit, metrics});
+    // A limit below 1 ended the process before the tunnel listened.
+    std::optional<IdleLimit> idle;
+    if (std::optional<std::chrono::seconds> quiet = IdleLimitOf(*record).value()) idle = IdleLimit{*quiet};
+    auto tunnel = std::make_shared<const RunningTunnel>(RunningTunnel{
+        std::move(record), std::move(side).value(), std::move(backend), handshakeLimit, idle, metrics});
     co_return Listening{std::move(acceptor).value(), std::move(tunnel)};
 }
 

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "config/record.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/listen_side.h"
+#include "tunnel/relay/idle_limit.h"
 #include "tunnel/telemetry/metrics_registry.h"
 
 namespace halvorine {
@@ -17,12 +19,14 @@ namespace halvorine {
 // Every connection accepted under the tunnel holds it for its life, by one
 // reference: the record (shared with the server contexts' pinning check, not
 // copied), the listening side with its contexts per loop, the backend
-// configuration its dials share, the handshake limit and the counters.
+// configuration its dials share, the handshake and idle limits and the
+// counters.
 struct RunningTunnel {
     std::shared_ptr<const Tunnel> record;
     ListenSide side;
     BackendTls backend;
     std::chrono::steady_clock::duration handshakeLimit;
+    std::optional<IdleLimit> idle;  // none: a relay may stay silent for ever
     TunnelMetrics metrics;
 };
 

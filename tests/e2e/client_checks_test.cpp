@@ -17,6 +17,7 @@
 
 #include "support/daemon_process.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/pki.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
@@ -27,25 +28,6 @@ namespace {
 using json = nlohmann::json;
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using namespace std::chrono_literals;
-
-// The series of a scrape of the metrics on port, as written.
-std::map<std::string, std::string> scrape(int port) {
-    std::map<std::string, std::string> series;
-    int fd = ConnectTo("127.0.0.1", port);
-    if (fd < 0) return series;
-    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer = ReceiveAll(fd);
-    close(fd);
-    size_t body = answer.find("\r\n\r\n");
-    if (body == std::string::npos) return series;
-    std::istringstream lines(answer.substr(body + 4));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t space = line.rfind(' ');
-        series[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return series;
-}
 
 CtxPtr clientCtx(const Credential& serverRoot, const Credential* cred) {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -95,7 +77,7 @@ TEST(ClientChecks, RefusedClientsOfARequiredTunnelCostNoBackendConnection) {
     std::map<std::string, std::string> after;
     for (auto give = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give;
          std::this_thread::sleep_for(50ms)) {
-        after = scrape(metrics);
+        after = ScrapeSeries(metrics);
         if (after["halvorine_connections_accepted_total{" + t + "}"] == "17" &&
             after["halvorine_connections_active{" + t + "}"] == "0") {
             break;

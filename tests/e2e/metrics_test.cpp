@@ -23,6 +23,7 @@
 #include "support/daemon_process.h"
 #include "support/find_program.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/pki.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
@@ -41,26 +42,6 @@ std::string GET(int port, const std::string& request = "GET /metrics HTTP/1.1\r\
     std::string answer = ReceiveAll(fd);
     close(fd);
     return answer;
-}
-
-// The body of a scrape answered 200, else empty.
-std::string scrapeText(int port) {
-    std::string answer = GET(port);
-    size_t body = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) return "";
-    return answer.substr(body + 4);
-}
-
-// The series of a scrape and their values, as written.
-std::map<std::string, std::string> scrape(int port) {
-    std::map<std::string, std::string> series;
-    std::istringstream lines(scrapeText(port));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t space = line.rfind(' ');
-        series[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return series;
 }
 
 // The TCP ports that sockets of pid listen on, from /proc.
@@ -141,7 +122,7 @@ std::map<std::string, std::string> scrapeWhenSettled(int port, const std::vector
     std::map<std::string, std::string> series;
     for (auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < give;) {
-        series = scrape(port);
+        series = ScrapeSeries(port);
         bool settled = !series.empty();
         for (const std::string& t : tunnels) {
             settled = settled && series["halvorine_connections_active{tunnel=\"" + t + "\"}"] == "0";
@@ -160,7 +141,7 @@ TEST_F(Metrics, CountersAgreeExactlyWithTheTrafficMade) {
     ASSERT_TRUE(WaitForListener(port)) << daemon->err();
     const std::string p = label(plain, backend.port()), t = label(tls, backend.port()), d = label(dead, nowhere);
 
-    auto before = scrape(port);
+    auto before = ScrapeSeries(port);
     for (const std::string& name : {p, t, d}) {
         EXPECT_EQ(before["halvorine_connections_accepted_total{tunnel=\"" + name + "\"}"], "0");
         EXPECT_EQ(before["halvorine_connections_ended_total{tunnel=\"" + name + "\",reason=\"client-closed\"}"], "0");
@@ -240,7 +221,7 @@ std::string waitForSeries(int port, const std::string& series, const std::string
     std::string seen;
     for (auto give = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < give;) {
-        seen = scrape(port)[series];
+        seen = ScrapeSeries(port)[series];
         if (seen == want) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -275,7 +256,7 @@ TEST_F(Metrics, RelayedBytesShowAsTheyFlow) {
             EXPECT_EQ(waitForSeries(port, bytes(tunnel, "client"), total), total) << tunnel << " piece " << i;
             EXPECT_EQ(waitForSeries(port, bytes(tunnel, "backend"), total), total) << tunnel << " piece " << i;
         }
-        EXPECT_EQ(scrape(port)["halvorine_connections_active{tunnel=\"" + p + "\"}"], "1");
+        EXPECT_EQ(ScrapeSeries(port)["halvorine_connections_active{tunnel=\"" + p + "\"}"], "1");
     }
     close(fd);
     client.reset();
@@ -298,7 +279,7 @@ TEST_F(Metrics, ATunnelThatFailedToListenIsDown) {
     ASSERT_TRUE(WaitForListener(port)) << daemon->err();
     ASSERT_TRUE(daemon->waitForErr("WARNING: Failed to start tunnel: " + label(taken.port(), backend.port())))
         << daemon->err();
-    auto series = scrape(port);
+    auto series = ScrapeSeries(port);
     EXPECT_EQ(series["halvorine_tunnel_up{tunnel=\"" + label(plain, backend.port()) + "\"}"], "1");
     EXPECT_EQ(series["halvorine_tunnel_up{tunnel=\"" + label(taken.port(), backend.port()) + "\"}"], "0");
     int fd = ConnectTo("127.0.0.1", plain);
@@ -339,7 +320,7 @@ TEST_F(Metrics, PromtoolFindsNothingToSayOfAScrapeUnderMixedTraffic) {
     GET(port, "hello\r\n");
     int held = ConnectTo("127.0.0.1", plain);  // a connection still open
     ASSERT_EQ(Exchange(held, "open", 4), "open");
-    std::string text = scrapeText(port);
+    std::string text = ScrapeText(port);
     ASSERT_FALSE(text.empty());
     for (std::string_view family : {"halvorine_tunnel_up", "process_start_time_seconds", "process_cpu_seconds_total",
                                     "process_max_fds", "process_virtual_memory_bytes", "halvorine_build_info",
@@ -361,7 +342,7 @@ TEST_F(Metrics, StalledScrapersAreBoundedAndClosedAtTheirDeadline) {
     int plain = FreePort(), port = FreePort();
     auto daemon = start({tunnel(plain, backend.port())}, "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(WaitForListener(port)) << daemon->err();
-    ASSERT_FALSE(scrape(port).empty());
+    ASSERT_FALSE(ScrapeSeries(port).empty());
     int descriptors = OpenDescriptors(daemon->pid());
     std::vector<int> stalled;
     for (int i = 0; i < 40; ++i) {
@@ -378,7 +359,7 @@ TEST_F(Metrics, StalledScrapersAreBoundedAndClosedAtTheirDeadline) {
         EXPECT_TRUE(eof || errno == ECONNRESET) << strerror(errno);
         close(fd);
     }
-    EXPECT_EQ(scrape(port)["halvorine_connections_accepted_total{tunnel=\"" + label(plain, backend.port()) + "\"}"],
+    EXPECT_EQ(ScrapeSeries(port)["halvorine_connections_accepted_total{tunnel=\"" + label(plain, backend.port()) + "\"}"],
               "0");
 }
 

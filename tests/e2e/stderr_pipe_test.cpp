@@ -32,6 +32,7 @@
 
 #include "support/logfmt_decoder.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/pki.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
@@ -188,25 +189,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// The series of a scrape and their values; empty when it was not answered.
-std::map<std::string, std::string> scrape(int port) {
-    int fd = ConnectTo("127.0.0.1", port, 10s);
-    if (fd < 0) return {};
-    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer = ReceiveAll(fd);
-    close(fd);
-    std::map<std::string, std::string> series;
-    size_t body = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) return series;
-    std::istringstream lines(answer.substr(body + 4));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t space = line.rfind(' ');
-        series[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return series;
-}
-
 uint64_t droppedOf(const std::map<std::string, std::string>& series, const std::string& kind) {
     auto found = series.find("halvorine_log_dropped_total{kind=\"" + kind + "\"}");
     return found == series.end() ? 0 : std::stoull(found->second);
@@ -281,7 +263,7 @@ TEST(StderrPipe, AStalledReaderStopsNoTunnelAndCostsOnlyCountedLines) {
     uint64_t droppedSeen = 0;
     while (!failed) {
         auto asked = Clock::now();
-        std::map<std::string, std::string> series = scrape(metrics);
+        std::map<std::string, std::string> series = ScrapeSeries(metrics, 10s);
         ++scrapes;
         if (!series.empty()) {
             ++answered;
@@ -323,7 +305,7 @@ TEST(StderrPipe, AStalledReaderStopsNoTunnelAndCostsOnlyCountedLines) {
     size_t logged = 0;
     for (auto end = Clock::now() + 30s; Clock::now() < end;) {
         daemon.readFor(200ms);
-        series = scrape(metrics);
+        series = ScrapeSeries(metrics, 10s);
         logged = 0;
         for (const std::string& line : linesOf(daemon.err())) logged += line.starts_with("time=");
         if (logged + droppedOf(series, "connection") >= total && toldDropped(daemon.err()) > 0) break;
@@ -389,7 +371,7 @@ TEST(StderrPipe, WithoutTheLogDialWarningsStallNothingEither) {
     int scrapes = 0, answered = 0;
     uint64_t droppedSeen = 0;
     for (auto end = Clock::now() + 150s; !failed && droppedSeen == 0 && Clock::now() < end;) {
-        std::map<std::string, std::string> series = scrape(metrics);
+        std::map<std::string, std::string> series = ScrapeSeries(metrics, 10s);
         ++scrapes;
         if (!series.empty()) ++answered;
         droppedSeen = droppedOf(series, "report");
@@ -398,7 +380,7 @@ TEST(StderrPipe, WithoutTheLogDialWarningsStallNothingEither) {
     // A while longer with the queue full.
     for (int i = 0; i < 8 && !failed; ++i) {
         ++scrapes;
-        if (!scrape(metrics).empty()) ++answered;
+        if (!ScrapeSeries(metrics, 10s).empty()) ++answered;
         std::this_thread::sleep_for(250ms);
     }
     stop = true;
@@ -412,7 +394,7 @@ TEST(StderrPipe, WithoutTheLogDialWarningsStallNothingEither) {
     std::map<std::string, std::string> series;
     for (auto end = Clock::now() + 30s; Clock::now() < end;) {
         daemon.readFor(200ms);
-        series = scrape(metrics);
+        series = ScrapeSeries(metrics, 10s);
         int warned = 0;
         for (const std::string& line : linesOf(daemon.err())) warned += line.starts_with("WARNING: Failed to dial");
         if (warned + droppedOf(series, "report") >= refused && toldDropped(daemon.err()) > 0) break;

@@ -7,9 +7,10 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace halvorine {
 namespace {
@@ -38,11 +39,6 @@ std::optional<uint64_t> residentBytes() {
     uint64_t size = 0, resident = 0;
     if (!(statm >> size >> resident)) return std::nullopt;
     return resident * pageSize();
-}
-
-std::string readAll(const char* path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::optional<uint64_t> number(std::string_view text) {
@@ -111,9 +107,11 @@ ProcessSample SampleProcess(std::size_t eventLoops, const ScrapeRefusals& refuse
     sample.eventLoops = eventLoops;
     sample.cpuSeconds = cpuSeconds();
     sample.maxFds = maxDescriptors();
-    if (std::optional<ProcStat> stat = ParseProcStat(readAll("/proc/self/stat"))) {
+    Result<std::string> self = files::ReadAll("/proc/self/stat");
+    if (std::optional<ProcStat> stat = self ? ParseProcStat(self.value()) : std::nullopt) {
         sample.virtualBytes = stat->virtualBytes;
-        std::optional<uint64_t> boot = ParseBootTime(readAll("/proc/stat"));
+        Result<std::string> host = files::ReadAll("/proc/stat");
+        std::optional<uint64_t> boot = host ? ParseBootTime(host.value()) : std::nullopt;
         long ticks = ::sysconf(_SC_CLK_TCK);
         if (boot && ticks > 0) {
             sample.startTimeSeconds =
