@@ -1,6 +1,7 @@
 // Starting a program as another user: the identity of the daemon process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -20,7 +21,12 @@ struct ProcAttr {
     // 0 to 2, but neither it nor anything that takes it over can type into
     // the terminal (TIOCSTI) of the shell it was started from.
     bool noTerminal = false;
+    // Descriptors the program gets as 3, 4, ... in this order (at most
+    // kMaxPassed), open across the exec; every other one above 2 is closed.
+    std::vector<int> passed{};
 };
+
+inline constexpr std::size_t kMaxPassed = 8;
 
 // Starts program with argv (argument 0 included) under attr's identity, with
 // this process's environment, working directory and descriptors 0 to 2 only.

@@ -1,5 +1,6 @@
 #include "system/procattr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -104,6 +105,38 @@ TEST(StartProcess, ProgramArgumentsArriveAsGiven) {
     ASSERT_TRUE(pid) << pid.error().text;
     EXPECT_EQ(waitFor(pid.value()), 0);
     EXPECT_EQ(ReadFile(out), "/abs/name|-c|" + script + "|a b||--x|");
+}
+
+// Passed descriptors arrive at 3, 4, ... whatever numbers they had, also
+// when one of them already sits at another's target; nothing else above 2
+// stays open.
+TEST(StartProcess, PassedDescriptorsArriveInOrderFromThree) {
+    TempDir dir;
+    std::string out = dir.path() + "/fds";
+    int first[2], second[2], stray[2];
+    ASSERT_EQ(pipe(first), 0);
+    ASSERT_EQ(pipe(second), 0);
+    ASSERT_EQ(pipe(stray), 0);
+    // With 0 to 2 taken, first[1] is 4: the second target, which the first
+    // move must not overwrite.
+    std::string script = "echo one >&3; echo two >&4; ls /proc/self/fd > " + out;
+    ProcAttr attr{getuid(), getgid(), false};
+    attr.passed = {second[1], first[1]};
+    Result<pid_t> pid = StartProcess("/bin/sh", {"sh", "-c", script}, attr);
+    ASSERT_TRUE(pid) << pid.error().text;
+    EXPECT_EQ(waitFor(pid.value()), 0);
+    for (int fd : {first[1], second[1], stray[0], stray[1]}) close(fd);
+    char buffer[16] = {};
+    ASSERT_GT(read(second[0], buffer, sizeof buffer - 1), 0);
+    EXPECT_STREQ(buffer, "one\n");
+    std::fill(std::begin(buffer), std::end(buffer), 0);
+    ASSERT_GT(read(first[0], buffer, sizeof buffer - 1), 0);
+    EXPECT_STREQ(buffer, "two\n");
+    close(first[0]);
+    close(second[0]);
+    // 0 to 2, the two passed, and the descriptor ls itself opens on the directory.
+    std::string listed = ReadFile(out);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 6) << listed;
 }
 
 // A failed start is the error of the step that failed, and the child that
