@@ -11,6 +11,8 @@ enum class ExitStatus : int {
                       // credentials or tunnel settings that cannot be used
     Unreadable = 3,   // a configuration that cannot be read or shown
     HostFailure = 4,  // the host or the start of a process failed, or no tunnel listens
+    NoDaemon = 5,     // the control program found no daemon that answers
+    Refused = 6,      // the daemon refused a reload or could not finish it
 };
 
 }  // namespace halvorine
