@@ -126,7 +126,7 @@ public:
     Result<const Json*> member(std::string_view key) {
         taken_.emplace_back(key);
         auto it = object_.find(key);
-        if (it == object_.end()) return MakeError("member \"" + std::string(key) + "\" is missing" + in());
+        if (it == object_.end()) return MakeError("member \"" + std::string(key) + "\"" + in() + " is missing");
         return &*it;
     }
 

@@ -76,7 +76,7 @@ Result<UniqueFd> ListenUnix(const std::string& path, bool ownDirectory) {
     Result<sockaddr_un> address = addressOf(path);
     if (!address) return address.error();
     if (Err err = prepareDirectory(path, ownDirectory)) return *err;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return SystemError("socket", "", errno);
     const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
     if (::bind(fd.get(), raw, sizeof address.value()) != 0) {

@@ -26,7 +26,7 @@ inline constexpr uint32_t kMaxRecordFrame = 32U << 20;
 inline constexpr uint32_t kMaxMessageFrame = 1U << 20;
 inline constexpr std::size_t kMaxFrameDescriptors = 250;
 
-// Makes a listening socket at path, mode 0600. A missing parent directory is
+// Makes a non-blocking listening socket at path, mode 0600. A missing parent directory is
 // made with mode 0700; with ownDirectory the parent is the program's own
 // (the default place), so that it is also given to root and set to 0700 when
 // it exists. A socket file already at path is taken over when nothing
@@ -43,8 +43,8 @@ Err CheckListeningUnix(int fd);
 // backlog is tried again until deadline (ETIMEDOUT then).
 Result<UniqueFd> ConnectUnix(const std::string& path, SteadyTime deadline);
 
-// A non-blocking, close-on-exec connection accepted on listener, or EAGAIN
-// when none waits.
+// A non-blocking, close-on-exec connection accepted on listener; on a
+// non-blocking listener EAGAIN when none waits.
 Result<UniqueFd> AcceptUnix(int listener);
 
 struct PeerCredentials {
