@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/control_settings.h"
 #include "app/daemon_process.h"
 #include "base/options.h"
 #include "base/report.h"
@@ -44,9 +45,9 @@ void removeHandOffFile(const std::string& path) {
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
 }
 
-// Settings that no tunnel can run with, and a metrics address that cannot
-// be listened on, end the process before any tunnel listens. At the start,
-// an access word that is none of the known ones does too; a hand-off file
+// Settings that no tunnel can run with, a metrics address that cannot be
+// listened on and control settings that cannot hold end the process before
+// any tunnel listens. At the start, an access word that is none of the known ones does too; a hand-off file
 // given to the daemon by hand keeps the words' old reading.
 void checkTunnelSettings(bool atStart) {
     if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
@@ -55,6 +56,12 @@ void checkTunnelSettings(bool atStart) {
     if (currentConfig.Metrics) {
         Result<MetricsAddress> metrics = ParseMetricsAddress(*currentConfig.Metrics);
         if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
+    }
+    if (Err control = CheckControlPath(currentConfig.Control)) {
+        Abort(ExitStatus::Unusable, options.Mono, "Control settings is invalid.", {}, control);
+    }
+    if (Result<std::chrono::seconds> drain = DrainLimitOf(currentConfig); !drain) {
+        Abort(ExitStatus::Unusable, options.Mono, "Drain limit settings is invalid.", {}, drain.err());
     }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         // The idle limit bounds the connections the listening side accepted,
