@@ -8,11 +8,15 @@ namespace halvorine {
 
 namespace {
 
-CtlParse failed(CtlParse parse, std::string_view diagnostic, std::string_view argument = {}) {
+CtlParse failed(CtlParse parse, std::string_view diagnostic) {
     parse.outcome = CtlParse::Failed;
     parse.diagnostic = diagnostic;
-    parse.argument = Quote(argument);
     return parse;
+}
+
+CtlParse failed(CtlParse parse, std::string_view diagnostic, std::string_view argument) {
+    parse.argument = Quote(argument);
+    return failed(std::move(parse), diagnostic);
 }
 
 }  // namespace
