@@ -40,8 +40,9 @@ public:
     ConnectionSlots(asio::io_context::executor_type acceptLoop, std::optional<int32_t> limit,
                     std::atomic<uint64_t>* waits = nullptr);
 
-    // On the accept loop, before each accept: at once while a slot is free,
-    // else once one is.
+    // On the accept loop, before each accept: whether every slot is taken,
+    // and then the wait until one is free.
+    bool full() const { return taken() >= limit_.load(); }
     asio::awaitable<void> waitForSlot();
     // On the accept loop, for a connection it accepted.
     void take() { taken_.fetch_add(1); }

@@ -64,7 +64,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ListeningTunnel> on, EventLoops
     // Filled by the accept itself, which costs no system call of its own.
     asio::ip::tcp::endpoint peer;
     while (!on->stopped) {
-        co_await on->open->waitForSlot();
+        // Asked first: the wait is a coroutine, whose frame an accept below the
+        // limit need not cost.
+        if (on->open->full()) co_await on->open->waitForSlot();
         if (on->stopped) break;
         std::size_t number = loops.nextNumber();
         asio::io_context& loop = loops.at(number);

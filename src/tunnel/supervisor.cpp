@@ -1,9 +1,11 @@
 #include "tunnel/supervisor.h"
 
 #include <chrono>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
@@ -14,6 +16,17 @@
 #include "tunnel/telemetry/metrics_server.h"
 
 namespace halvorine {
+
+RunningTunnels::~RunningTunnels() {
+    if (drains.empty()) return;
+    auto cleared = std::make_shared<std::promise<void>>();
+    std::future<void> done = cleared->get_future();
+    asio::post(acceptLoop(), [this, cleared] {
+        drains.clear();
+        cleared->set_value();
+    });
+    done.wait_for(std::chrono::seconds(10));
+}
 
 std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports) {
     auto running = std::make_unique<RunningTunnels>(UsableCores());

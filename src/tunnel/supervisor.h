@@ -37,6 +37,9 @@ struct PendingDrain {
 class RunningTunnels {
 public:
     explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
+    // Cancels the pending drains on the accept loop, whose timers they are,
+    // before the loops stop.
+    ~RunningTunnels();
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
 

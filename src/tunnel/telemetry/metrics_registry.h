@@ -82,9 +82,6 @@ public:
     TunnelMetrics metricsOf(std::size_t tunnel) const { return {started_[tunnel]}; }
     // The block of tunnel on the loop of that number among loops.
     TunnelCounters& on(std::size_t loop, std::size_t tunnel) { return started_[tunnel]->counts[loop]; }
-    std::atomic<uint64_t>& limitWaits(std::size_t tunnel) { return started_[tunnel]->limitWaits; }
-    // Told by the listening task of tunnel once it listens, on whichever loop.
-    void listening(std::size_t tunnel) { metricsOf(tunnel).listening(); }
 
     // For the tunnels of another record: the blocks each would count in,
     // those of a label shown now, else new ones; nothing is shown of them
