@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -140,6 +142,19 @@ public:
     }
 
     EngineStatus status() { return test::RunOn(caller, StatusOf(*engine)).value_or(EngineStatus{}); }
+
+    // The descriptor tunnel i of the configuration in force accepts on, read
+    // on the accepting loop, which alone touches it.
+    int acceptorFd(std::size_t i) {
+        std::promise<int> fd;
+        asio::post(engine->acceptLoop(), [&] {
+            std::optional<TcpAcceptor>& acceptor = engine->tunnels[i].on->acceptor;
+            fd.set_value(acceptor ? acceptor->native_handle() : -1);
+        });
+        std::future<int> got = fd.get_future();
+        EXPECT_EQ(got.wait_for(20s), std::future_status::ready);
+        return got.get();
+    }
 
     Ends ends;
     OutputTargets targets{&ends, nullptr};
@@ -382,7 +397,7 @@ TEST(Reload, ARefusedReloadLeavesEverythingAsItWas) {
     int port = test::FreePort(), added = test::FreePort();
     test::CaptureStderr err;
     Engine engine(ConfigOf({TlsTunnel(port, backend.port(), server)}));
-    int acceptorFd = engine.engine->tunnels[0].on->acceptor->native_handle();
+    int acceptorFd = engine.acceptorFd(0);
     auto with = [&](auto change) {
         Tunnel tunnel = TlsTunnel(port, backend.port(), other);
         change(tunnel);
@@ -433,7 +448,7 @@ TEST(Reload, ARefusedReloadLeavesEverythingAsItWas) {
         EXPECT_EQ(refusal->kind, c.kind) << refusal->error.text;
         EXPECT_FALSE(refusal->error.text.empty());
         for (int fd : fds) EXPECT_TRUE(Closed(fd)) << fd;
-        EXPECT_EQ(engine.engine->tunnels[0].on->acceptor->native_handle(), acceptorFd);
+        EXPECT_EQ(engine.acceptorFd(0), acceptorFd);
         test::TlsClient client(ctx.get(), port);
         ASSERT_TRUE(client.handshook()) << client.error();
         EXPECT_EQ(ServedCertificate(client), server.der);
