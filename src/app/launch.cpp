@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "app/control_settings.h"
+#include "app/control_socket.h"
 #include "app/daemon_process.h"
 #include "base/options.h"
 #include "base/report.h"
@@ -100,7 +102,7 @@ LaunchPlan PrepareLaunch(const std::string& configFile) {
     }
     // Encoding a record cannot fail, so "Failed to convert configuration." has
     // no road here.
-    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
+    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " "), {}};
 }
 
 std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
@@ -126,6 +128,10 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     // The daemon process runs under an account that must not reach the
     // terminal of the (often root) shell that started the launcher.
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
+    if (plan.control) {
+        attr.passed.push_back(plan.control.get());
+        ::setenv(kControlFdVariable, std::to_string(2 + attr.passed.size()).c_str(), 1);
+    }
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
@@ -144,7 +150,7 @@ void DaemonStart() {
     Err err = DeleteTempFiles(options.Config);
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
     checkTunnelSettings(false);
-    runDaemon();
+    runDaemon(TakeControlSocket());
 }
 
 }  // namespace halvorine
