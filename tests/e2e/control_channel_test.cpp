@@ -384,3 +384,88 @@ TEST_F(ControlChannel, KeysThatCannotHoldEndTheStart) {
 
 }  // namespace
 }  // namespace halvorine::test
+
+namespace halvorine::test {
+namespace {
+
+// Without the key, the socket's place is named by the configuration file,
+// and the daemon process, under its own user, answers there.
+class DefaultControlSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the default control socket is made by root";
+        ::chmod(base.path().c_str(), 0755);
+        std::filesystem::create_directory(tmp);
+        ::chmod(tmp.c_str(), 01777);
+        program = RunnableCopy(base.path());
+        int port = FreePort();
+        config = base.write("halvorine.json", "{\"user\": \"nobody\", \"group\": \"nogroup\", \"tunnels\": [{"
+                                              "\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+                                                  std::to_string(port) +
+                                                  "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
+                                                  std::to_string(FreePort()) + "}}]}");
+        ::chmod(config.c_str(), 0644);
+        char* canonical = ::realpath(config.c_str(), nullptr);
+        socketPath = DefaultControlPath(canonical);
+        std::free(canonical);
+    }
+    void TearDown() override { ::unlink(socketPath.c_str()); }
+
+    StatusReply status() {
+        Result<UniqueFd> fd = ConnectUnix(socketPath, in(10s));
+        EXPECT_TRUE(fd) << fd.error().text;
+        if (!fd) return {};
+        EXPECT_FALSE(SendFrame(fd.value().get(), EncodeRequest(StatusRequest{}), {}, in(10s)));
+        Result<Frame> frame = ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, in(60s));
+        EXPECT_TRUE(frame) << frame.error().text;
+        if (!frame) return {};
+        Result<ControlReply> r = DecodeReply(frame.value().bytes);
+        EXPECT_TRUE(r && std::holds_alternative<StatusReply>(r.value()));
+        return r && std::holds_alternative<StatusReply>(r.value()) ? std::get<StatusReply>(r.value()) : StatusReply{};
+    }
+
+    TempDir base;
+    std::string tmp = base.path() + "/tmp";
+    std::string program, config, socketPath;
+};
+
+TEST_F(DefaultControlSocket, TheDaemonProcessAnswersOnTheSocketItWasHanded) {
+    RunOptions options;
+    options.env["TMPDIR"] = tmp;
+    Detached run = RunDetached(program, {"--mono", "--config", config}, base.path(), options);
+    ASSERT_EQ(run.status, 0) << ReadFile(run.errPath);
+    Daemon daemon = AdoptedDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitForText(run.errPath, "Start successfully.")) << ReadFile(run.errPath);
+
+    struct stat st{};
+    ASSERT_EQ(::stat(std::string(kControlDirectory).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(status().pid, daemon.pid());
+    // The descriptor it holds is close-on-exec.
+    std::string fdinfo = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/fdinfo/3");
+    EXPECT_NE(fdinfo.find("flags:\t02004002\n"), std::string::npos) << fdinfo;  // O_CLOEXEC, O_NONBLOCK, O_RDWR
+}
+
+// A second daemon from the same file finds the socket answered: it starts
+// as it would without a control socket, without a word about it.
+TEST_F(DefaultControlSocket, ASocketThatCannotBeMadeIsDoneWithout) {
+    DaemonProcess first({"--foreground", "--mono", "--config", config});
+    ASSERT_TRUE(first.waitStarted()) << first.err();
+    int port = FreePort();
+    base.write("halvorine.json", "{\"user\": \"nobody\", \"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", "
+                                 "\"port\": " + std::to_string(port) + "}, \"connect\": {\"address\": \"127.0.0.1\", "
+                                 "\"port\": 1}}]}");
+    DaemonProcess second({"--foreground", "--mono", "--config", config});
+    ASSERT_TRUE(second.waitStarted()) << second.err();
+    EXPECT_TRUE(WaitForListener(port));
+    EXPECT_EQ(second.err().find("control"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("WARNING"), std::string::npos) << second.err();
+    EXPECT_EQ(status().pid, first.pid());
+}
+
+}  // namespace
+}  // namespace halvorine::test
