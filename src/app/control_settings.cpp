@@ -9,7 +9,7 @@ namespace halvorine {
 
 Err CheckControlPath(const std::optional<std::string>& control) {
     if (control && (control->empty() || (*control)[0] != '/')) {
-        return MakeError("control socket path \"" + *control + "\" is not absolute");
+        return MakeError("Invalid control socket path \"" + *control + "\": not absolute");
     }
     return {};
 }
@@ -17,7 +17,7 @@ Err CheckControlPath(const std::optional<std::string>& control) {
 Result<std::chrono::seconds> DrainLimitOf(const Config& config) {
     if (!config.DrainLimit) return std::chrono::seconds(3600);
     if (*config.DrainLimit < 0) {
-        return MakeError("drain limit " + std::to_string(*config.DrainLimit) + " is negative");
+        return MakeError("Invalid drain limit " + std::to_string(*config.DrainLimit) + ": below 0");
     }
     return std::chrono::seconds(*config.DrainLimit);
 }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "app/control_socket.h"
 #include "app/daemon_process.h"
 #include "app/start_checks.h"
 #include "base/options.h"
@@ -63,7 +65,7 @@ LaunchPlan PrepareLaunch(const std::string& configFile, bool askPassphrase) {
     UserIds ids = DaemonUserIds();
     // Encoding a record cannot fail, so "Failed to convert configuration." has
     // no road here.
-    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
+    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " "), {}};
 }
 
 std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
@@ -89,6 +91,10 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     // The daemon process runs under an account that must not reach the
     // terminal of the (often root) shell that started the launcher.
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
+    if (plan.control) {
+        attr.passed.push_back(plan.control.get());
+        ::setenv(kControlFdVariable, std::to_string(2 + attr.passed.size()).c_str(), 1);
+    }
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
@@ -107,7 +113,7 @@ void DaemonStart() {
     Err err = DeleteTempFiles(options.Config);
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
     CheckTunnelSettings(false);
-    runDaemon();
+    runDaemon(TakeControlSocket());
 }
 
 }  // namespace halvorine

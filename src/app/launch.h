@@ -9,6 +9,7 @@
 
 #include "base/options.h"
 #include "system/host_lookups.h"
+#include "system/unique_fd.h"
 
 namespace halvorine {
 
@@ -16,6 +17,7 @@ struct LaunchPlan {
     uint32_t uid = 0;
     uint32_t gid = 0;
     std::string json;  // currentConfig with a one-space indent
+    UniqueFd control;  // the listening control socket; none: no control
 };
 
 // Fills an empty user of currentConfig with the one running the program and
@@ -34,7 +36,7 @@ std::vector<std::string> DaemonArguments(const std::string& program, const std::
                                          const Options& opts);
 
 // Writes the temporary file and starts the daemon process, the program that
-// argv0 names; returns once it was started.
+// argv0 names, handing it the control socket; returns once it was started.
 void HandOff(const LaunchPlan& plan, std::string_view argv0);
 
 // The daemon process after readConfig: removes the hand-off file, checks the

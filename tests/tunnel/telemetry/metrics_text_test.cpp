@@ -119,10 +119,12 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
           "halvorine_dial_failures_total counter", "halvorine_dial_duration_seconds histogram",
           "halvorine_tls_handshakes_total counter", "halvorine_tls_handshake_duration_seconds histogram",
           "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge",
-          "halvorine_build_info gauge", "halvorine_scrapes_refused_total counter"}) {
+          "halvorine_build_info gauge", "halvorine_scrapes_refused_total counter", "halvorine_reloads_total counter",
+          "halvorine_config_generation gauge", "halvorine_last_reload_timestamp_seconds gauge",
+          "halvorine_certificate_expiry_timestamp_seconds gauge"}) {
         EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
     }
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 10u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"dial-failed\"} 0").size(),
               1u);
     EXPECT_EQ(linesWith(text, "halvorine_relayed_bytes_total{tunnel=\"tls\",from=\"backend\"} 0").size(), 1u);
@@ -140,7 +142,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     EXPECT_EQ(linesWith(text, "halvorine_scrapes_refused_total{reason=").size(), kScrapeRefusals.size());
 
     std::string none = RenderMetrics({}, ProcessSample{.eventLoops = 1});
-    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 12u);
+    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 16u);
     EXPECT_TRUE(linesWith(none, "process_").empty());
 }
 
@@ -153,7 +155,7 @@ TEST(MetricsText, TheConnectionBoundsAreShownForTheTunnelsThatHaveThem) {
     std::string text = RenderMetrics(tunnels, {});
     EXPECT_EQ(linesWith(text, "reason=\"idle\""),
               (std::vector<std::string>{R"(halvorine_connections_ended_total{tunnel="bounded",reason="idle"} 7)"}));
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 10u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 11u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
               (std::vector<std::string>{
                   "# HELP halvorine_connections_limit Client connections served at once at most (max-connections).",
@@ -277,6 +279,24 @@ TEST(MetricsText, ATunnelIsUpWhileItListens) {
                   R"(halvorine_tunnel_up{tunnel="listening"} 1)",
                   R"(halvorine_tunnel_up{tunnel="failed"} 0)",
               }));
+}
+
+// The reload figures are shown as they stand; the certificates' ends a
+// series per side that has certificates, none for a tunnel with none.
+TEST(MetricsText, TheReloadsAndTheCertificatesEndsAreShown) {
+    TunnelSample tunnels[] = {{"tls", true, {}}, {"plain", false, {}}};
+    tunnels[0].expiry[static_cast<size_t>(CertificateSide::Listen)] = 1800000000;
+    tunnels[0].expiry[static_cast<size_t>(CertificateSide::ConnectCa)] = 1700000000;
+    std::string text = RenderMetrics(tunnels, {}, ReloadSample{3, 1, 4, 1767500000.5});
+    EXPECT_EQ(linesWith(text, "halvorine_reloads_total{"),
+              (std::vector<std::string>{R"(halvorine_reloads_total{result="success"} 3)",
+                                        R"(halvorine_reloads_total{result="failure"} 1)"}));
+    EXPECT_EQ(linesWith(text, "halvorine_config_generation 4").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_last_reload_timestamp_seconds 1767500000.5").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_certificate_expiry_timestamp_seconds{"),
+              (std::vector<std::string>{
+                  R"(halvorine_certificate_expiry_timestamp_seconds{tunnel="tls",side="listen"} 1800000000)",
+                  R"(halvorine_certificate_expiry_timestamp_seconds{tunnel="tls",side="connect-ca"} 1700000000)"}));
 }
 
 }  // namespace
