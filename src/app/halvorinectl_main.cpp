@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     const std::string argv0 = argc > 0 ? argv[0] : "halvorinectl";
     CtlParse parse = ParseCtlArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     switch (parse.outcome) {
-        case CtlParse::Failed: Abort(ExitStatus::Misuse, parse.mono, parse.diagnostic, {parse.argument});
+        case CtlParse::Failed:
+            if (parse.argument.empty()) Abort(ExitStatus::Misuse, parse.mono, parse.diagnostic);
+            Abort(ExitStatus::Misuse, parse.mono, parse.diagnostic, {parse.argument});
         case CtlParse::Help:
             WriteStdout(CtlUsage(argv0, parse.mono));
             ExitNow(ExitStatus::Success);
