@@ -57,11 +57,13 @@ Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
         Abort(ExitStatus::Refused, options.Mono, "Failed to check the peer on control socket %s.", {path},
               peer.err());
     }
-    // A --foreground run by root holds the socket itself.
+    // The kernel names the account that made the listening socket: root for
+    // one the launcher made or a --foreground run by root holds, the
+    // configured user for a daemon's own.
     if (peer.value().uid != daemonUid && peer.value().uid != 0) {
         Abort(ExitStatus::Refused, options.Mono,
-              "The peer on control socket %s runs as user ID %d, not as user %s; a change of user needs systemctl "
-              "restart.",
+              "The peer on control socket %s runs as user ID %d, neither root nor user %s: it is no daemon of this "
+              "configuration.",
               {path, peer.value().uid, currentConfig.User});
     }
     return Channel{path, std::move(fd).value()};

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -394,6 +395,37 @@ TEST_F(ReloadCommand, NoDaemonAnswers) {
     RunResult r = ctl({"reload", "--mono", "--config", configFile});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("Error: connect " + socketPath + ": connection refused.\n"), std::string::npos) << r.err;
+}
+
+// The kernel names the account that made the listening socket: one made
+// by neither root nor the configured user is no daemon of this
+// configuration, and is told nothing.
+TEST_F(ReloadCommand, ASocketMadeByAnotherAccountIsNotTrusted) {
+    std::string squat = dir.path() + "/squat";
+    fs::create_directory(squat);
+    ::chmod(squat.c_str(), 0777);
+    std::string path = squat + "/control.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t squatter = ForkChild({}, "", [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+        Result<UniqueFd> fd = ListenUnix(path, false);
+        if (!fd) return 2;
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    json config = record({tunnel(port)});
+    config["control"] = path;
+    RunResult r = ctl({"reload", "--mono", "--config", write(config)});
+    ::kill(squatter, SIGKILL);
+    WaitForChild(squatter);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "ABORTED: The peer on control socket " + path +
+                         " runs as user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
 }
 
 TEST(ReloadCommandLine, MisuseAndHelp) {
