@@ -364,12 +364,17 @@ TEST_F(ReloadCommand, ADryRunTellsWhatWouldChangeAndChangesNothing) {
     auto daemon = start();
     int added = FreePort();
     writeCredential(second);
-    std::string next = write(record({tunnel(added)}), "next.json");
+    // A misspelt key is named as a start names it.
+    json nextRecord = record({tunnel(added)});
+    nextRecord["drain-limt"] = 5;
+    std::string next = write(nextRecord, "next.json");
     RunResult r = ctl({"reload", "--dry-run", "--mono", "--config", next});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string addedLabel = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     EXPECT_EQ(r.out, "Tunnel " + addedLabel + ": added.\nTunnel " + label + ": removed.\n\n");
-    EXPECT_EQ(r.err, "SUCCESS: Dry run: the daemon would take the configuration; nothing changed.\n");
+    EXPECT_EQ(r.err,
+              "WARNING: Unknown key \"drain-limt\" ignored; did you mean \"drain-limit\"?\n"
+              "SUCCESS: Dry run: the daemon would take the configuration; nothing changed.\n");
     // The socket bound for the added tunnel was the daemon's to close.
     EXPECT_TRUE(WaitForNoListener(added));
     writeCredential(first);
