@@ -148,10 +148,10 @@ std::vector<UniqueFd> bindNewAddresses(const BindPlan& plan, const StatusReply& 
 [[noreturn]] void refused(const RefusedReply& reply) {
     if (reply.kind == ReloadRefusal::NeedsRestart) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload, which needs systemctl restart: %s.",
-              {reply.reason});
+              {OneLine(reply.reason)});
     }
     Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload (%s): %s.",
-          {RefusalWord(reply.kind), reply.reason});
+          {RefusalWord(reply.kind), OneLine(reply.reason)});
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -431,6 +433,79 @@ TEST_F(ReloadCommand, ASocketMadeByAnotherAccountIsNotTrusted) {
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_EQ(r.err, "ABORTED: The peer on control socket " + path +
                          " runs as user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
+}
+
+// A peer that says what no daemon says ends the command with status 6 and
+// the reason, on one line whatever the peer's texts hold.
+TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
+    std::string path = dir.path() + "/fake/control.sock";
+    Result<UniqueFd> listener = ListenUnix(path, false);
+    ASSERT_TRUE(listener) << listener.error().text;
+    json config = record({tunnel(port)});
+    config["control"] = path;
+    std::string file = write(config);
+    auto by = [] { return std::chrono::steady_clock::now() + 30s; };
+    auto frame = [](const std::string& text) {
+        uint32_t n = static_cast<uint32_t>(text.size());
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)} + text;
+    };
+    std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}});
+    // What the peer does after the status request, given the connection.
+    using Script = std::function<void(int)>;
+    auto writes = [](std::string bytes) {
+        return Script([bytes](int fd) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    };
+    // Answers the status, takes the prepare and its record, then does then.
+    auto afterPrepare = [&](Script then) {
+        return Script([&, then](int fd) {
+            if (SendFrame(fd, status, {}, by())) return;
+            Result<Frame> prepare = ReceiveFrame(fd, kMaxMessageFrame, kMaxFrameDescriptors, by());
+            Result<Frame> recordFrame = ReceiveFrame(fd, kMaxRecordFrame, 0, by());
+            if (prepare && recordFrame && prepare.value().fds.size() == 1) then(fd);
+        });
+    };
+    const struct {
+        const char* name;
+        Script script;
+        std::string aborted;
+    } cases[] = {
+        {"not JSON", writes(frame("{nope")), "ABORTED: The daemon's reply to the status request is malformed.\n"},
+        {"another message", writes(frame(EncodeReply(CommittedReply{2}))),
+         "ABORTED: The daemon gave an unexpected reply to the status request.\n"},
+        {"an oversized frame", writes("\xff\xff\xff\xff"),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"a cut-off frame", writes(frame(status).substr(0, 20)),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"no reply", writes(""), "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"a refusal in two lines", afterPrepare(writes(frame(EncodeReply(RefusedReply{ReloadRefusal::Settings,
+                                                                                       "bad\n\x1b[31mthing"})))),
+         "ABORTED: The daemon refused the reload (settings): bad\\n\\x1b[31mthing.\n"},
+        {"gone before its commit is answered",
+         afterPrepare([&](int fd) {
+             std::vector<TunnelChangeItem> changes{{"new\nline", TunnelChange::Added}};
+             if (SendFrame(fd, EncodeReply(PreparedReply{changes}), {}, by())) return;
+             (void)ReceiveFrame(fd, kMaxMessageFrame, 0, by());
+         }),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread peer([&] {
+            pollfd waiting{listener.value().get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) != 1) return;
+            Result<UniqueFd> fd = AcceptUnix(listener.value().get());
+            if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return;
+            c.script(fd.value().get());
+        });
+        RunResult r = ctl({"reload", "--mono", "--config", file});
+        peer.join();
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find(c.aborted), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "ABORTED: "), 1) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("new\nline"), std::string::npos) << r.out;
+    }
 }
 
 TEST(ReloadCommandLine, MisuseAndHelp) {
