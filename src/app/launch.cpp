@@ -130,6 +130,7 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
     if (plan.control) {
         attr.passed.push_back(plan.control.get());
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the launcher runs no thread
         ::setenv(kControlFdVariable, std::to_string(2 + attr.passed.size()).c_str(), 1);
     }
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
