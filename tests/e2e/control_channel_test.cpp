@@ -124,6 +124,24 @@ protected:
         return DecodeReply(frame.value().bytes);
     }
 
+    // The same, handing a socket bound for port, as the one of an added
+    // tunnel; the daemon's copy is the one that stays.
+    Result<ControlReply> prepareAdding(int fd, const PrepareRequest& request, const json& next, int port) {
+        UniqueFd handed = listeningOnWhenFree(port);
+        if (!handed) return MakeError("port " + std::to_string(port) + " stays taken");
+        int fds[] = {handed.get()};
+        return prepare(fd, request, next, fds);
+    }
+
+    // The changes of a prepared reply; none, failing, for any other.
+    static std::vector<TunnelChangeItem> preparedChanges(const Result<ControlReply>& r) {
+        EXPECT_TRUE(r) << r.error().text;
+        if (!r) return {};
+        EXPECT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
+        if (!std::holds_alternative<PreparedReply>(r.value())) return {};
+        return std::get<PreparedReply>(r.value()).changes;
+    }
+
     TempDir dir;
     ScriptedServer backend{EchoScript};
     std::string socketPath;
@@ -177,40 +195,25 @@ TEST_F(ControlChannel, AReloadTakesEffectOnlyWhenCommitted) {
     std::string addedName = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     std::string keptName = "<127.0.0.1:" + std::to_string(kept) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     {
-        UniqueFd handed = listeningOn(added);
-        ASSERT_TRUE(handed);
-        int fds[] = {handed.get()};
         UniqueFd fd = connect();
         PrepareRequest dry = request;
         dry.dryRun = true;
-        Result<ControlReply> r = prepare(fd.get(), dry, next, fds);
-        ASSERT_TRUE(r) << r.error().text;
-        ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
-        std::vector<TunnelChangeItem> changes = std::get<PreparedReply>(r.value()).changes;
-        ASSERT_EQ(changes.size(), 2u);
+        std::vector<TunnelChangeItem> changes = preparedChanges(prepareAdding(fd.get(), dry, next, added));
+        ASSERT_EQ(changes.size(), 2u) << daemon->err();
         EXPECT_EQ(changes[0].tunnel, keptName);
         EXPECT_EQ(changes[0].change, TunnelChange::Kept);
         EXPECT_EQ(changes[1].tunnel, addedName);
         EXPECT_EQ(changes[1].change, TunnelChange::Added);
     }
     {
-        UniqueFd handed = listeningOnWhenFree(added);
-        int fds[] = {handed.get()};
         UniqueFd fd = connect();
-        Result<ControlReply> r = prepare(fd.get(), request, next, fds);
-        ASSERT_TRUE(r) << r.error().text << daemon->err();
-        ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
+        ASSERT_EQ(preparedChanges(prepareAdding(fd.get(), request, next, added)).size(), 2u) << daemon->err();
     }  // gone before its commit
     EXPECT_EQ(status().generation, 1u);
     EXPECT_EQ(status().tunnels.size(), 1u);
 
-    UniqueFd handed = listeningOnWhenFree(added);
-    int fds[] = {handed.get()};
     UniqueFd fd = connect();
-    Result<ControlReply> r = prepare(fd.get(), request, next, fds);
-    ASSERT_TRUE(r) << r.error().text << daemon->err();
-    ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
-    handed.reset();  // the daemon's copy is the one that listens
+    ASSERT_EQ(preparedChanges(prepareAdding(fd.get(), request, next, added)).size(), 2u) << daemon->err();
     // While one reload waits for its commit, another is refused as busy.
     {
         UniqueFd other = connect();
