@@ -22,6 +22,7 @@
 #include "support/daemon_process.h"
 #include "support/fork_child.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/run_binary.h"
 #include "system/unix_socket.h"
 
@@ -239,10 +240,15 @@ TEST_F(ControlChannel, AReloadTakesEffectOnlyWhenCommitted) {
     EXPECT_EQ(s.tunnels[1].port, added);
 }
 
+// Refused before the engine sees it; counted as a failed reload unless it
+// was a dry run.
 TEST_F(ControlChannel, ARecordForAnotherUserNeedsARestart) {
-    int port = FreePort();
-    auto daemon = start(record({tunnel(port)}));
-    json next = record({tunnel(port)});
+    int port = FreePort(), metrics = FreePort();
+    json config = record({tunnel(port)});
+    config["metrics"] = "127.0.0.1:" + std::to_string(metrics);
+    auto daemon = start(config);
+    ASSERT_TRUE(WaitForListener(metrics));
+    json next = config;
     next["user"] = "nobody";
     for (bool dryRun : {true, false}) {
         UniqueFd fd = connect();
@@ -253,8 +259,10 @@ TEST_F(ControlChannel, ARecordForAnotherUserNeedsARestart) {
         EXPECT_EQ(std::get<RefusedReply>(r.value()).reason,
                   "the daemon runs as user \"root\" and group \"\", the new configuration names user \"nobody\" "
                   "and group \"\"");
+        EXPECT_EQ(ScrapeSeries(metrics)["halvorine_reloads_total{result=\"failure\"}"], dryRun ? "0" : "1");
     }
     EXPECT_EQ(status().generation, 1u);
+    EXPECT_EQ(status().metrics, "127.0.0.1:" + std::to_string(metrics));
 }
 
 // Anything malformed ends the connection without a reply; the daemon goes on
