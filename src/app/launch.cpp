@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/daemon_process.h"
+#include "app/readiness.h"
 #include "base/options.h"
 #include "base/report.h"
 #include "config/access_words.h"
@@ -119,13 +120,15 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     // The daemon process runs under an account that must not reach the
     // terminal of the (often root) shell that started the launcher.
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
+    const ReadyPipe ready = PassReadyPipe(attr);
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {}, daemon.err());
     }
-    // Not waited for: the launcher exits right after this, and the orphaned
-    // daemon process is reaped by init.
+    // Not waited for beyond its readiness: the launcher exits right after
+    // this, and the orphaned daemon process is reaped by init.
+    AwaitReady(ready, daemon.value());
 }
 
 void DaemonStart() {

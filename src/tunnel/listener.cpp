@@ -92,6 +92,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed f
         co_return;
     }
     metrics.listening();
+    reports.listening();
     Listening& on = listening.value();
     std::string address = AddressText(record->Listen.Addr, record->Listen.Port);
     // A limit that is an error ended the process before it came here.
