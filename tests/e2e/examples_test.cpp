@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/find_program.h"
@@ -279,6 +280,58 @@ TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
         EXPECT_NE(err.find("Failed to dial to backend server"), std::string::npos) << r.err;
         EXPECT_NE(err.find("Failed to verify server certificate"), std::string::npos) << r.err;
     }
+}
+
+// The rotation walk-through: the first certificate served, the second in
+// force once halvorinectl reload returned, the tunnel serving through it.
+TEST(ExampleConfigs, RotationWalkThroughServesTheNewCertificateOnceTheReloadReturned) {
+    if (geteuid() != 0) GTEST_SKIP() << "the control socket of a run from the file is made under /run by root";
+    for (const char* tool : {"openssl", "python3", "curl", "setsid", "bash"}) {
+        if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string readme = ReadFile((kExamples / "README.md").string());
+    std::vector<std::string> steps = indentedBlocks(readme, "### Trying a rotation on one machine");
+    ASSERT_EQ(steps.size(), 2u);
+    int tls = FreePort(), web = FreePort();
+    std::string script;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string step = std::regex_replace(steps[i], std::regex("/usr/share/doc/halvorine/examples/"),
+                                              kExamples.string() + "/");
+        step = std::regex_replace(step, std::regex("\\b8443\\b"), std::to_string(tls));
+        step = std::regex_replace(step, std::regex("\\b8000\\b"), std::to_string(web));
+        // The example's own ports are changed in its copy too.
+        step = std::regex_replace(step, std::regex("cp (\\S+certificate-rotation\\.json) rotation\\.json"),
+                                  "sed -e 's/\\b8443\\b/" + std::to_string(tls) + "/' -e 's/\\b8000\\b/" +
+                                      std::to_string(web) + "/' $1 > rotation.json");
+        step = std::regex_replace(step, std::regex("(^|\n)sleep 1[^\n]*"),
+                                  "$1listening " + std::to_string(tls) + " && listening " + std::to_string(web));
+        script += "echo '== step " + std::to_string(i) + "'\n" + step;
+    }
+    script = "listening() { python3 - \"$1\" <<'EOF'\n"
+             "import sys, time\n"
+             "port = ':%04X' % int(sys.argv[1])\n"
+             "for _ in range(300):\n"
+             "    for table in ('/proc/net/tcp', '/proc/net/tcp6'):\n"
+             "        for row in open(table).readlines()[1:]:\n"
+             "            fields = row.split()\n"
+             "            if fields[1].endswith(port) and fields[3] == '0A': sys.exit(0)\n"
+             "    time.sleep(0.1)\n"
+             "sys.exit(1)\n"
+             "EOF\n"
+             "}\n" +
+             script;
+    TempDir dir;
+    RunResult r = RunScriptInSession(FindProgram("bash"), script, dir.path(), std::chrono::seconds(120));
+
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+    size_t second = r.out.find("== step 1");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(0, second).find("subject=CN = first\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, second).find("second"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("subject=CN = second\n", second), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Hello through halvorine", second), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("ABORTED"), std::string::npos) << r.err;
 }
 
 }  // namespace
