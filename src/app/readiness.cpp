@@ -46,8 +46,9 @@ Readiness TakeReadiness(bool daemon) {
     if (socket == nullptr || *socket == '\0') return readiness;
     readiness.notifySocket = socket;
     if (daemon) readiness.readyFd = readyPipeOf(std::getenv(kReadyVariable));
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv(kReadyVariable);
+    // Only one thread runs yet.
+    ::unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv(kReadyVariable);   // NOLINT(concurrency-mt-unsafe)
     return readiness;
 }
 
@@ -75,7 +76,8 @@ ReadyPipe PassReadyPipe(ProcAttr& attr) {
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {},
               SystemError("pipe", "", errno));
     }
-    ::setenv(kReadyVariable, std::to_string(3 + attr.passed.size()).c_str(), 1);
+    // The launcher runs one thread.
+    ::setenv(kReadyVariable, std::to_string(3 + attr.passed.size()).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     attr.passed.push_back(ends[1]);
     return ReadyPipe{ends[0], ends[1]};
 }
