@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "e2e/daemon_harness.h"
 #include "support/loopback.h"
@@ -60,14 +61,17 @@ protected:
         fs::create_directories(tmp);
     }
 
-    std::string config(int listenPort, int backendPort) {
-        return base.write("halvorine.json",
-                          "{\"tunnels\": [{\n"
-                          "  \"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + "},\n"
-                          "  \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
-                              ", \"timeout\": 5}\n"
-                          "}]}\n");
+    // One tunnel per listening port, each to the backend.
+    std::string config(std::vector<int> listenPorts, int backendPort) {
+        std::string tunnels;
+        for (int port : listenPorts) {
+            tunnels += std::string(tunnels.empty() ? "" : ",\n") + "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+                       std::to_string(port) + "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
+                       std::to_string(backendPort) + ", \"timeout\": 5}}";
+        }
+        return base.write("halvorine.json", "{\"tunnels\": [\n" + tunnels + "\n]}\n");
     }
+    std::string config(int listenPort, int backendPort) { return config(std::vector<int>{listenPort}, backendPort); }
 
     RunOptions options(std::optional<std::string> notifySocket = std::nullopt) {
         RunOptions o;
@@ -156,6 +160,25 @@ TEST_F(ServiceProcess, LauncherEndsWithTheDaemonsStatusWhenNoTunnelListens) {
     EXPECT_EQ(manager.receive(std::chrono::milliseconds(200)), std::nullopt);
     // Reaped by the launcher: nothing is left for this test to adopt.
     EXPECT_EQ(WaitForAnyChild(std::chrono::seconds(1)), -1);
+}
+
+// A tunnel that failed while another listens is a warning: ready once both
+// are settled, whichever comes first.
+TEST_F(ServiceProcess, LauncherReturnsOnceEveryTunnelListensOrFailed) {
+    ScriptedServer backend(EchoScript);
+    TakenPort taken;
+    int port = FreePort();
+    NotifyReceiver manager("@halvorine-notify-some-" + std::to_string(::getpid()));
+    Detached launcher = RunDetached(BinaryPath(), {"--mono", "--config", config({taken.port(), port}, backend.port())},
+                                    base.path(), options(manager.address()));
+    ASSERT_EQ(launcher.status, 0) << ReadFile(launcher.errPath);
+    Daemon daemon = AdoptedDaemon();
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(manager.receive(), "MAINPID=" + std::to_string(daemon.pid()) + "\nREADY=1");
+    EXPECT_TRUE(serves(port));
+    EXPECT_TRUE(WaitForText(launcher.errPath, "WARNING: Failed to start tunnel: <127.0.0.1:" +
+                                                  std::to_string(taken.port()) + " -> "));
+    EXPECT_EQ(manager.receive(std::chrono::milliseconds(200)), std::nullopt);
 }
 
 // Without NOTIFY_SOCKET the launch is as it was: no wait, so the launcher's
