@@ -22,8 +22,9 @@ struct OutputTargets {
     // The writer of standard error, whose dropped lines the metrics show;
     // none: they are not shown.
     const StderrWriter* errorOutput = nullptr;
-    // Told, on the loop of its listening task, of each tunnel that begins to
-    // listen; none: nobody is.
+    // Told, on the loop of its listening task, of each tunnel that listens
+    // (or that a reload superseded while it was starting to); none: nobody
+    // is.
     const std::function<void()>* listening = nullptr;
 };
 
