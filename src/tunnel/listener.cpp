@@ -122,6 +122,8 @@ asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunn
         failed(*record, failure, acceptor.error());
         co_return;
     }
+    // Its start is over, whichever way a reload may have gone meanwhile.
+    reports.listening();
     // A reload may have come meanwhile, and gone on without this tunnel or
     // listened on a socket handed to it.
     if (on->stopped || on->acceptor) co_return;
