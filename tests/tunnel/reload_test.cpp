@@ -272,6 +272,8 @@ TEST(Reload, ARotatedCertificateIsServedToNewConnectionsAndOldTicketsResume) {
         EXPECT_EQ(item.change, TunnelChange::Kept) << item.tunnel;
     }
     engine.commit(std::move(std::get<PreparedReloadPtr>(prepared)));
+    // The contexts hold the key; the record no longer does.
+    EXPECT_EQ((*engine.engine->tunnels[0].record->Listen.Certs)[0].KeyPem, "");
 
     std::string data = test::RandomBytes(256 * 1024);
     EXPECT_EQ(heldTls.exchange(data, data.size()), data);
@@ -346,6 +348,30 @@ TEST(Reload, TheQueueOfARemovedTunnelIsServedBeforeItsSocketCloses) {
     }
     EXPECT_TRUE(Echoes(held));
     ::close(held);
+}
+
+// The connections accepted after the switch report where the reload says;
+// those accepted before, where the start said.
+TEST(Reload, ConnectionsAfterTheSwitchReportThroughTheReloadsReports) {
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel tunnel = PlainTunnel(port, backend.port());
+    Engine engine(ConfigOf({tunnel}));
+    int before = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(before));
+    Ends later;
+    OutputTargets targets{&later, nullptr};
+    ReloadInput input = engine.input(ConfigOf({tunnel}));
+    input.reports.targets = &targets;
+    engine.reload(std::move(input));
+    int after = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(after));
+    ::close(after);
+    ::close(before);
+    EXPECT_TRUE(later.waitFor(tunnel.Name(), 1));
+    EXPECT_TRUE(engine.ends.waitFor(tunnel.Name(), 1));
+    EXPECT_EQ(later.of(tunnel.Name()).size(), 1u);
+    EXPECT_EQ(engine.ends.of(tunnel.Name()).size(), 1u);
 }
 
 // A limit raised by a reload wakes the accept loop that waits at the old
