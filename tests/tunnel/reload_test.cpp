@@ -438,6 +438,32 @@ TEST(Reload, SupersededConnectionsEndAtTheDrainLimitAsDrained) {
     }
 }
 
+// A client still in its handshake when its tunnel is drained costs no
+// backend connection: once the handshake is done it ends, as drained.
+TEST(Reload, AClientDrainedInItsHandshakeIsNotDialledFor) {
+    test::Credential root = test::MakeRoot("root");
+    test::Credential server = test::MakeLeaf(root, "server");
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel checking = TlsTunnel(port, backend.port(), server);
+    checking.Listen.ClientAuth = "request";
+    Engine engine(ConfigOf({checking}));
+    SslCtxPtr ctx = ClientContext(root);
+    test::TlsClient late(ctx.get(), port, "", false);
+    // Accepted (it counts on its address) before the switch.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         engine.status().tunnels[0].connections == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    Tunnel changed = checking;
+    changed.Listen.ClientAuth = "optional";
+    engine.reload(engine.input(ConfigOf({changed}), {}, 0s));
+    EXPECT_EQ(SSL_connect(late.ssl()), 1);
+    EXPECT_TRUE(engine.ends.waitFor(checking.Name(), 1));
+    EXPECT_EQ(engine.ends.of(checking.Name()), std::vector<std::string>{"drain"});
+    EXPECT_EQ(backend.accepted(), 0);
+}
+
 // Every refusal leaves the engine as it was: the same listening socket,
 // the same certificate served, the same generation, and the handed sockets
 // closed.
