@@ -164,6 +164,15 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
         });
         if (!stays) prepared->removed.push_back(old);
     }
+    for (const Tunnel& tunnel : records) {
+        for (const GenerationTunnel& old : prepared->removed) {
+            if (OverlapsRemoved(old.record->Listen, tunnel.Listen)) {
+                return refused(ReloadRefusal::NeedsRestart,
+                               "tunnel " + tunnel.Name() + " cannot listen beside " + old.record->Name() +
+                                   " without a gap: it needs a restart");
+            }
+        }
+    }
     for (Tunnel& tunnel : records) {
         NextTunnel next;
         auto old = std::find_if(engine.tunnels.begin(), engine.tunnels.end(), [&](const GenerationTunnel& one) {

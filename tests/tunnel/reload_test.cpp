@@ -508,6 +508,8 @@ TEST(Reload, ARefusedReloadLeavesEverythingAsItWas) {
          ReloadRefusal::HostFailure},
         {"added address with a socket that does not listen",
          {with([](Tunnel&) {}), PlainTunnel(added, backend.port())}, false, notListening, ReloadRefusal::HostFailure},
+        {"every address of the port where one of them listens", {with([](Tunnel& t) { t.Listen.Addr = ""; })}, false,
+         -1, ReloadRefusal::NeedsRestart},
         {"a bad tunnel beside an added one",
          {with([](Tunnel& t) { t.Listen.Custom = "MinVersion: none"; }), PlainTunnel(added, backend.port())}, true,
          -1, ReloadRefusal::Settings},
