@@ -163,7 +163,7 @@ public:
 };
 
 // An echo through the connection: the bytes come back intact both ways.
-bool Echoes(int fd, std::size_t size = 64 * 1024) {
+bool Echoes(int fd, std::size_t size = std::size_t{64} * 1024) {
     std::string data = test::RandomBytes(size);
     return test::Exchange(fd, data, data.size()) == data;
 }
@@ -275,7 +275,7 @@ TEST(Reload, ARotatedCertificateIsServedToNewConnectionsAndOldTicketsResume) {
     // The contexts hold the key; the record no longer does.
     EXPECT_EQ((*engine.engine->tunnels[0].record->Listen.Certs)[0].KeyPem, "");
 
-    std::string data = test::RandomBytes(256 * 1024);
+    std::string data = test::RandomBytes(std::size_t{256} * 1024);
     EXPECT_EQ(heldTls.exchange(data, data.size()), data);
     EXPECT_TRUE(Echoes(heldPlain));
     for (std::size_t i = 0; i < 2 * engine.engine->loops.size(); ++i) {
@@ -621,7 +621,7 @@ TEST(Reload, AThousandReloadsLeaveDescriptorsAndMemoryWhereTheyWere) {
     std::size_t now = mallinfo2().uordblks;
     // A value left behind each round would hold its contexts, some tens of
     // KiB each: 1,000 of them, tens of MiB.
-    EXPECT_LT(now, used + 2 * 1024 * 1024) << used << " -> " << now;
+    EXPECT_LT(now, used + std::size_t{2} * 1024 * 1024) << used << " -> " << now;
     EXPECT_EQ(engine.status().generation, 1u + 50 + 1 + 1000 + 1);
 }
 
