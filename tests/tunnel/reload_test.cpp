@@ -585,10 +585,14 @@ TEST(Reload, AThousandReloadsLeaveDescriptorsAndMemoryWhereTheyWere) {
     };
     auto settle = [&](int i) {
         // A round's last connections end on their loops: wait for the
-        // count of the address, which they give back as they end.
+        // count of the address, which they give back as they end, and for
+        // the backends to close their sides.
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             EngineStatus status = engine.status();
-            if (status.tunnels[0].connections == 0 && status.tunnels[1].connections == 0) break;
+            if (status.tunnels[0].connections == 0 && status.tunnels[1].connections == 0 &&
+                first.finished() == first.accepted() && second.finished() == second.accepted()) {
+                break;
+            }
             std::this_thread::sleep_for(5ms);
         }
         round(i);  // a last reload prunes the drains whose values are gone
