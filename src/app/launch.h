@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "system/host_lookups.h"
 #include "system/unique_fd.h"
 
 namespace halvorine {
@@ -19,10 +20,15 @@ struct LaunchPlan {
     UniqueFd control;  // the listening control socket; none: no control
 };
 
-// Resolves credentials (relative names from configFile's directory), checks
-// the tunnel settings, fills an empty user, looks up the ids and encodes the
-// record; every failure is an abort.
-LaunchPlan PrepareLaunch(const std::string& configFile);
+// Fills an empty user of currentConfig with the one running the program and
+// looks up the daemon's ids; a failure is an abort.
+UserIds DaemonUserIds();
+
+// Resolves credentials (relative names from configFile's directory, asking
+// for a wrong pass phrase when askPassphrase), checks the tunnel settings,
+// fills an empty user, looks up the ids and encodes the record; every
+// failure is an abort.
+LaunchPlan PrepareLaunch(const std::string& configFile, bool askPassphrase = true);
 
 // The daemon process's command line: program --daemon --config file, then
 // --mono and --show-pid when opts has them; no other option is passed on.
