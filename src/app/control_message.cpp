@@ -108,13 +108,22 @@ Result<Json> parse(std::string_view text) {
     return parsed;
 }
 
-// The members of one object of a message, each taken once; whatever is not
-// taken is refused by done().
+constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
+
+// The members of one object of a message, each read once into its field.
+// The first fault is kept and the reads after it do nothing; once all are
+// read, a member that no read took is one too.
 class Members {
 public:
     Members(const Json& object, std::string place) : object_(object), place_(std::move(place)) {}
 
+    // The first fault of the reads so far.
+    const Err& fault() const { return fault_; }
+
+    // The first fault, or else the first member not read.
     Err done() const {
+        if (fault_) return fault_;
         for (const auto& [key, value] : object_.items()) {
             if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) {
                 return MakeError("unknown member \"" + key + "\"" + in());
@@ -123,162 +132,94 @@ public:
         return {};
     }
 
-    Result<const Json*> member(std::string_view key) {
-        taken_.emplace_back(key);
-        auto it = object_.find(key);
-        if (it == object_.end()) return MakeError("member \"" + std::string(key) + "\"" + in() + " is missing");
-        return &*it;
-    }
-
-    Result<std::string> text(std::string_view key, std::size_t limit = kMaxText) {
-        Result<const Json*> m = member(key);
-        if (!m) return m.error();
-        const Json& v = *m.value();
-        if (!v.is_string()) return wrong(key, "a string");
-        const auto& s = v.get_ref<const std::string&>();
+    void text(std::string_view key, std::string& out, std::size_t limit = kMaxText) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_string()) return wrong(key, "a string");
+        const auto& s = v->get_ref<const std::string&>();
         if (s.size() > limit) return wrong(key, "a string of at most " + std::to_string(limit) + " bytes");
-        return s;
+        out = s;
     }
 
-    Result<bool> flag(std::string_view key) {
-        Result<const Json*> m = member(key);
-        if (!m) return m.error();
-        if (!m.value()->is_boolean()) return wrong(key, "true or false");
-        return m.value()->get<bool>();
+    void flag(std::string_view key, bool& out) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_boolean()) return wrong(key, "true or false");
+        out = v->get<bool>();
     }
 
     // An integer literal from low to high.
-    Result<uint64_t> integer(std::string_view key, uint64_t low, uint64_t high) {
-        Result<const Json*> m = member(key);
-        if (!m) return m.error();
-        return integerOf(*m.value(), key, low, high);
-    }
-
-    Result<const Json*> list(std::string_view key) {
-        Result<const Json*> m = member(key);
-        if (!m) return m.error();
-        if (!m.value()->is_array()) return wrong(key, "a list");
-        return m.value();
-    }
-
-    bool isNull(std::string_view key) const {
-        auto it = object_.find(key);
-        return it != object_.end() && it->is_null();
-    }
-
-    Result<uint64_t> integerOf(const Json& v, std::string_view key, uint64_t low, uint64_t high) {
-        if (!v.is_number_unsigned() || v.get<uint64_t>() < low || v.get<uint64_t>() > high) {
+    template <class T>
+    void integer(std::string_view key, T& out, uint64_t low, uint64_t high) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_number_unsigned() || v->get<uint64_t>() < low || v->get<uint64_t>() > high) {
             return wrong(key, "an integer from " + std::to_string(low) + " to " + std::to_string(high));
         }
-        return v.get<uint64_t>();
+        out = static_cast<T>(v->get<uint64_t>());
+    }
+
+    // null, or what the plain read takes.
+    template <class T, class... Range>
+    void optional(std::string_view key, std::optional<T>& out, Range... range) {
+        const Json* v = member(key);
+        if (v == nullptr || v->is_null()) return;
+        taken_.pop_back();  // read again, as the plain form
+        T value{};
+        if constexpr (std::is_same_v<T, std::string>) text(key, value);
+        else integer(key, value, range...);
+        if (!fault_) out = std::move(value);
+    }
+
+    // Each item of a list member, an object, read by item from its members.
+    template <class F>
+    void list(std::string_view key, F&& item, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_array()) return wrong(key, "a list");
+        if (v->size() > limit) {
+            fault_ = MakeError("member \"" + std::string(key) + "\" has more than " + std::to_string(limit) + " items");
+            return;
+        }
+        std::size_t index = 0;
+        for (const Json& element : *v) {
+            std::string place = std::string(key) + "[" + std::to_string(index++) + "]";
+            if (!element.is_object()) {
+                fault_ = MakeError(place + " is not an object");
+                return;
+            }
+            Members members(element, "of " + place);
+            item(members);
+            if ((fault_ = members.done())) return;
+        }
+    }
+
+    void refuse(std::string text) {
+        if (!fault_) fault_ = MakeError(std::move(text));
     }
 
 private:
     const Json& object_;
     std::string place_;  // "" for the message, "of listeners[2]" for an item
     std::vector<std::string> taken_;
+    Err fault_;
+
+    const Json* member(std::string_view key) {
+        if (fault_) return nullptr;
+        taken_.emplace_back(key);
+        auto it = object_.find(key);
+        if (it == object_.end()) {
+            fault_ = MakeError("member \"" + std::string(key) + "\"" + in() + " is missing");
+            return nullptr;
+        }
+        return &*it;
+    }
 
     std::string in() const { return place_.empty() ? "" : " " + place_; }
-    Error wrong(std::string_view key, const std::string& what) const {
-        return MakeError("member \"" + std::string(key) + "\"" + in() + " is not " + what);
+    void wrong(std::string_view key, const std::string& what) {
+        fault_ = MakeError("member \"" + std::string(key) + "\"" + in() + " is not " + what);
     }
 };
-
-constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
-
-// Each item of a list member, an object, handed to item with its members.
-template <class F>
-Err eachItem(const Json& list, std::string_view key, F&& item) {
-    std::size_t index = 0;
-    for (const Json& element : list) {
-        std::string place = "of " + std::string(key) + "[" + std::to_string(index++) + "]";
-        if (!element.is_object()) return MakeError(place.substr(3) + " is not an object");
-        Members members(element, place);
-        if (Err err = item(members)) return err;
-        if (Err err = members.done()) return err;
-    }
-    return {};
-}
-
-#define TAKE(var, expr)                    \
-    auto var##Taken = (expr);              \
-    if (!var##Taken) return var##Taken.error(); \
-    auto var = std::move(var##Taken).value()
-
-Result<ListenerItem> listenerOf(Members& m) {
-    TAKE(address, m.text("address"));
-    TAKE(port, m.integer("port", 1, 65535));
-    return ListenerItem{std::move(address), static_cast<int32_t>(port)};
-}
-
-Result<ControlRequest> prepareOf(Members& m) {
-    PrepareRequest r;
-    TAKE(listeners, m.list("listeners"));
-    if (listeners->size() > kMaxHandedListeners) {
-        return MakeError("member \"listeners\" has more than " + std::to_string(kMaxHandedListeners) + " items");
-    }
-    Err err = eachItem(*listeners, "listeners", [&](Members& item) -> Err {
-        Result<ListenerItem> l = listenerOf(item);
-        if (!l) return l.error();
-        r.listeners.push_back(std::move(l).value());
-        return {};
-    });
-    if (err) return *err;
-    TAKE(metricsListener, m.flag("metrics-listener"));
-    TAKE(dryRun, m.flag("dry-run"));
-    r.metricsListener = metricsListener;
-    r.dryRun = dryRun;
-    if (r.descriptorCount() > kMaxHandedListeners) {
-        return MakeError("more than " + std::to_string(kMaxHandedListeners) + " listeners");
-    }
-    return ControlRequest{std::move(r)};
-}
-
-Result<ControlReply> statusOf(Members& m) {
-    StatusReply r;
-    TAKE(pid, m.integer("pid", 1, std::numeric_limits<int32_t>::max()));
-    TAKE(version, m.text("version"));
-    TAKE(openssl, m.text("openssl"));
-    TAKE(started, m.integer("started", 0, kMaxInt64));
-    r.pid = static_cast<int64_t>(pid);
-    r.version = std::move(version);
-    r.openssl = std::move(openssl);
-    r.started = static_cast<int64_t>(started);
-    if (m.isNull("reloaded")) {
-        (void)m.member("reloaded");
-    } else {
-        TAKE(reloaded, m.integer("reloaded", 0, kMaxInt64));
-        r.reloaded = static_cast<int64_t>(reloaded);
-    }
-    TAKE(generation, m.integer("generation", 1, kMaxUint64));
-    r.generation = generation;
-    if (m.isNull("metrics")) {
-        (void)m.member("metrics");
-    } else {
-        TAKE(metrics, m.text("metrics"));
-        r.metrics = std::move(metrics);
-    }
-    TAKE(tunnels, m.list("tunnels"));
-    Err err = eachItem(*tunnels, "tunnels", [&](Members& item) -> Err {
-        TunnelStatusItem t;
-        Result<std::string> name = item.text("tunnel");
-        if (!name) return name.error();
-        Result<std::string> address = item.text("address");
-        if (!address) return address.error();
-        Result<uint64_t> port = item.integer("port", 1, 65535);
-        if (!port) return port.error();
-        Result<bool> listening = item.flag("listening");
-        if (!listening) return listening.error();
-        Result<uint64_t> connections = item.integer("connections", 0, kMaxUint64);
-        if (!connections) return connections.error();
-        r.tunnels.push_back({std::move(name).value(), std::move(address).value(),
-                             static_cast<int32_t>(port.value()), listening.value(), connections.value()});
-        return {};
-    });
-    if (err) return *err;
-    return ControlReply{std::move(r)};
-}
 
 template <class Enum, std::size_t N>
 std::optional<Enum> wordValue(const std::pair<Enum, std::string_view> (&words)[N], std::string_view word) {
@@ -288,56 +229,96 @@ std::optional<Enum> wordValue(const std::pair<Enum, std::string_view> (&words)[N
     return std::nullopt;
 }
 
-Result<ControlReply> preparedOf(Members& m) {
-    PreparedReply r;
-    TAKE(changes, m.list("changes"));
-    Err err = eachItem(*changes, "changes", [&](Members& item) -> Err {
-        Result<std::string> name = item.text("tunnel");
-        if (!name) return name.error();
-        Result<std::string> word = item.text("change");
-        if (!word) return word.error();
-        std::optional<TunnelChange> change = wordValue(kChangeWords, word.value());
-        if (!change) return MakeError("unknown change \"" + word.value() + "\"");
-        r.changes.push_back({std::move(name).value(), *change});
-        return {};
+// A member whose text is one of words.
+template <class Enum, std::size_t N>
+void word(Members& m, std::string_view key, Enum& out, const std::pair<Enum, std::string_view> (&words)[N],
+          std::string_view what) {
+    std::string text;
+    m.text(key, text);
+    if (m.fault()) return;
+    if (std::optional<Enum> value = wordValue(words, text)) out = *value;
+    else m.refuse("unknown " + std::string(what) + " \"" + text + "\"");
+}
+
+ControlRequest prepareOf(Members& m) {
+    PrepareRequest r;
+    m.list("listeners", [&](Members& item) {
+        ListenerItem l;
+        item.text("address", l.address);
+        item.integer("port", l.port, 1, 65535);
+        r.listeners.push_back(std::move(l));
+    }, kMaxHandedListeners);
+    m.flag("metrics-listener", r.metricsListener);
+    m.flag("dry-run", r.dryRun);
+    if (r.descriptorCount() > kMaxHandedListeners) {
+        m.refuse("more than " + std::to_string(kMaxHandedListeners) + " listeners");
+    }
+    return r;
+}
+
+ControlReply statusOf(Members& m) {
+    StatusReply r;
+    m.integer("pid", r.pid, 1, std::numeric_limits<int32_t>::max());
+    m.text("version", r.version);
+    m.text("openssl", r.openssl);
+    m.integer("started", r.started, 0, kMaxInt64);
+    m.optional("reloaded", r.reloaded, 0, kMaxInt64);
+    m.integer("generation", r.generation, 1, kMaxUint64);
+    m.optional("metrics", r.metrics);
+    m.list("tunnels", [&](Members& item) {
+        TunnelStatusItem t;
+        item.text("tunnel", t.tunnel);
+        item.text("address", t.address);
+        item.integer("port", t.port, 1, 65535);
+        item.flag("listening", t.listening);
+        item.integer("connections", t.connections, 0, kMaxUint64);
+        r.tunnels.push_back(std::move(t));
     });
-    if (err) return *err;
-    return ControlReply{std::move(r)};
+    return r;
 }
 
-Result<ControlReply> refusedOf(Members& m) {
-    TAKE(word, m.text("kind"));
-    std::optional<ReloadRefusal> kind = wordValue(kRefusalWords, word);
-    if (!kind) return MakeError("unknown refusal \"" + word + "\"");
-    TAKE(reason, m.text("reason", kMaxReason));
-    return ControlReply{RefusedReply{*kind, std::move(reason)}};
+ControlReply preparedOf(Members& m) {
+    PreparedReply r;
+    m.list("changes", [&](Members& item) {
+        TunnelChangeItem c;
+        item.text("tunnel", c.tunnel);
+        word(item, "change", c.change, kChangeWords, "change");
+        r.changes.push_back(std::move(c));
+    });
+    return r;
 }
 
-Result<ControlReply> committedOf(Members& m) {
-    TAKE(generation, m.integer("generation", 1, kMaxUint64));
-    return ControlReply{CommittedReply{generation}};
+ControlReply refusedOf(Members& m) {
+    RefusedReply r;
+    word(m, "kind", r.kind, kRefusalWords, "refusal");
+    m.text("reason", r.reason, kMaxReason);
+    return r;
 }
 
-#undef TAKE
+ControlReply committedOf(Members& m) {
+    CommittedReply r;
+    m.integer("generation", r.generation, 1, kMaxUint64);
+    return r;
+}
 
-// Parses json, reads its "type" and hands the rest to the decoder of that
+// Parses json, reads its "type" and hands the rest to the reader of that
 // type; refuses what none of them takes.
 template <class Message>
 Result<Message> decode(std::string_view json,
-                       std::initializer_list<std::pair<std::string_view, Result<Message> (*)(Members&)>> types) {
+                       std::initializer_list<std::pair<std::string_view, Message (*)(Members&)>> types) {
     Result<Json> parsed = parse(json);
     if (!parsed) return parsed.error();
     Members members(parsed.value(), "");
-    Result<std::string> type = members.text("type");
-    if (!type) return type.error();
-    for (const auto& [name, decoder] : types) {
-        if (name != type.value()) continue;
-        Result<Message> message = decoder(members);
-        if (!message) return message;
+    std::string type;
+    members.text("type", type);
+    if (members.fault()) return *members.fault();
+    for (const auto& [name, reader] : types) {
+        if (name != type) continue;
+        Message message = reader(members);
         if (Err err = members.done()) return *err;
         return message;
     }
-    return MakeError("unknown type \"" + type.value() + "\"");
+    return MakeError("unknown type \"" + type + "\"");
 }
 
 }  // namespace
@@ -373,9 +354,9 @@ std::string EncodeReply(const ControlReply& reply) {
 
 Result<ControlRequest> DecodeRequest(std::string_view json) {
     return decode<ControlRequest>(json, {
-        {"status", [](Members&) -> Result<ControlRequest> { return ControlRequest{StatusRequest{}}; }},
+        {"status", [](Members&) -> ControlRequest { return StatusRequest{}; }},
         {"prepare", prepareOf},
-        {"commit", [](Members&) -> Result<ControlRequest> { return ControlRequest{CommitRequest{}}; }},
+        {"commit", [](Members&) -> ControlRequest { return CommitRequest{}; }},
     });
 }
 

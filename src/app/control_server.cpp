@@ -228,7 +228,7 @@ private:
         std::optional<ReloadRefused> refused = refusal(record);
         if (refused) {
             wipeRecord(record);
-            if (!prepare.dryRun && refused->kind != ReloadRefusal::Busy) CountRefusedReload(engine_);
+            if (!prepare.dryRun) CountRefusedReload(engine_);
             const ControlReply answer = RefusedReply{refused->kind, refused->error.text};
             bool sent = co_await reply(stream, answer);
             co_return sent;

@@ -28,7 +28,7 @@ UniqueFd TakeControlSocket() {
     const char* variable = std::getenv(kControlFdVariable);
     if (variable == nullptr) return {};
     std::string text = variable;
-    ::unsetenv(kControlFdVariable);
+    ::unsetenv(kControlFdVariable);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     int fd = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
     Err err;

@@ -148,12 +148,11 @@ FrameReader::~FrameReader() { WipeBytes(frame_.bytes.data(), frame_.bytes.size()
 
 Result<bool> FrameReader::readAvailable(int fd) {
     for (;;) {
-        std::size_t body = got_ < 4 ? 0 : frame_.bytes.size();
         iovec iov{};
         if (got_ < 4) {
             iov = {header_ + got_, 4 - got_};
         } else {
-            iov = {frame_.bytes.data() + (got_ - 4), body - (got_ - 4)};
+            iov = {frame_.bytes.data() + (got_ - 4), frame_.bytes.size() - (got_ - 4)};
         }
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kKernelMaxFds)];
         msghdr msg{};

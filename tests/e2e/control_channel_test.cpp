@@ -22,6 +22,7 @@
 #include "support/daemon_process.h"
 #include "support/fork_child.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/run_binary.h"
 #include "system/unix_socket.h"
 
@@ -124,6 +125,24 @@ protected:
         return DecodeReply(frame.value().bytes);
     }
 
+    // The same, handing a socket bound for port, as the one of an added
+    // tunnel; the daemon's copy is the one that stays.
+    Result<ControlReply> prepareAdding(int fd, const PrepareRequest& request, const json& next, int port) {
+        UniqueFd handed = listeningOnWhenFree(port);
+        if (!handed) return MakeError("port " + std::to_string(port) + " stays taken");
+        int fds[] = {handed.get()};
+        return prepare(fd, request, next, fds);
+    }
+
+    // The changes of a prepared reply; none, failing, for any other.
+    static std::vector<TunnelChangeItem> preparedChanges(const Result<ControlReply>& r) {
+        EXPECT_TRUE(r) << r.error().text;
+        if (!r) return {};
+        EXPECT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
+        if (!std::holds_alternative<PreparedReply>(r.value())) return {};
+        return std::get<PreparedReply>(r.value()).changes;
+    }
+
     TempDir dir;
     ScriptedServer backend{EchoScript};
     std::string socketPath;
@@ -177,40 +196,25 @@ TEST_F(ControlChannel, AReloadTakesEffectOnlyWhenCommitted) {
     std::string addedName = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     std::string keptName = "<127.0.0.1:" + std::to_string(kept) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     {
-        UniqueFd handed = listeningOn(added);
-        ASSERT_TRUE(handed);
-        int fds[] = {handed.get()};
         UniqueFd fd = connect();
         PrepareRequest dry = request;
         dry.dryRun = true;
-        Result<ControlReply> r = prepare(fd.get(), dry, next, fds);
-        ASSERT_TRUE(r) << r.error().text;
-        ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
-        std::vector<TunnelChangeItem> changes = std::get<PreparedReply>(r.value()).changes;
-        ASSERT_EQ(changes.size(), 2u);
+        std::vector<TunnelChangeItem> changes = preparedChanges(prepareAdding(fd.get(), dry, next, added));
+        ASSERT_EQ(changes.size(), 2u) << daemon->err();
         EXPECT_EQ(changes[0].tunnel, keptName);
         EXPECT_EQ(changes[0].change, TunnelChange::Kept);
         EXPECT_EQ(changes[1].tunnel, addedName);
         EXPECT_EQ(changes[1].change, TunnelChange::Added);
     }
     {
-        UniqueFd handed = listeningOnWhenFree(added);
-        int fds[] = {handed.get()};
         UniqueFd fd = connect();
-        Result<ControlReply> r = prepare(fd.get(), request, next, fds);
-        ASSERT_TRUE(r) << r.error().text << daemon->err();
-        ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
+        ASSERT_EQ(preparedChanges(prepareAdding(fd.get(), request, next, added)).size(), 2u) << daemon->err();
     }  // gone before its commit
     EXPECT_EQ(status().generation, 1u);
     EXPECT_EQ(status().tunnels.size(), 1u);
 
-    UniqueFd handed = listeningOnWhenFree(added);
-    int fds[] = {handed.get()};
     UniqueFd fd = connect();
-    Result<ControlReply> r = prepare(fd.get(), request, next, fds);
-    ASSERT_TRUE(r) << r.error().text << daemon->err();
-    ASSERT_TRUE(std::holds_alternative<PreparedReply>(r.value())) << EncodeReply(r.value());
-    handed.reset();  // the daemon's copy is the one that listens
+    ASSERT_EQ(preparedChanges(prepareAdding(fd.get(), request, next, added)).size(), 2u) << daemon->err();
     // While one reload waits for its commit, another is refused as busy.
     {
         UniqueFd other = connect();
@@ -236,10 +240,15 @@ TEST_F(ControlChannel, AReloadTakesEffectOnlyWhenCommitted) {
     EXPECT_EQ(s.tunnels[1].port, added);
 }
 
+// Refused before the engine sees it; counted as a failed reload unless it
+// was a dry run.
 TEST_F(ControlChannel, ARecordForAnotherUserNeedsARestart) {
-    int port = FreePort();
-    auto daemon = start(record({tunnel(port)}));
-    json next = record({tunnel(port)});
+    int port = FreePort(), metrics = FreePort();
+    json config = record({tunnel(port)});
+    config["metrics"] = "127.0.0.1:" + std::to_string(metrics);
+    auto daemon = start(config);
+    ASSERT_TRUE(WaitForListener(metrics));
+    json next = config;
     next["user"] = "nobody";
     for (bool dryRun : {true, false}) {
         UniqueFd fd = connect();
@@ -250,8 +259,10 @@ TEST_F(ControlChannel, ARecordForAnotherUserNeedsARestart) {
         EXPECT_EQ(std::get<RefusedReply>(r.value()).reason,
                   "the daemon runs as user \"root\" and group \"\", the new configuration names user \"nobody\" "
                   "and group \"\"");
+        EXPECT_EQ(ScrapeSeries(metrics)["halvorine_reloads_total{result=\"failure\"}"], dryRun ? "0" : "1");
     }
     EXPECT_EQ(status().generation, 1u);
+    EXPECT_EQ(status().metrics, "127.0.0.1:" + std::to_string(metrics));
 }
 
 // Anything malformed ends the connection without a reply; the daemon goes on

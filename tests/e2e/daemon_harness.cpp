@@ -53,7 +53,16 @@ Detached RunDetached(const std::string& program, const std::vector<std::string>&
                      const std::string& outputDir, const RunOptions& options, const std::string& extraFile) {
     Detached result{-1, outputDir + "/launcher.out", outputDir + "/launcher.err"};
     pid_t pid = spawn(program, args, result.outPath, result.errPath, options, extraFile);
-    result.status = waitStatus(pid, 0);
+    // A launcher that waits for its daemon process (under NOTIFY_SOCKET)
+    // waits no longer than the options allow.
+    for (auto until = std::chrono::steady_clock::now() + options.timeout; std::chrono::steady_clock::now() < until;) {
+        result.status = waitStatus(pid, WNOHANG);
+        if (result.status != -2) return result;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitStatus(pid, 0);
+    result.status = -1;
     return result;
 }
 
