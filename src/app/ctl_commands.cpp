@@ -62,7 +62,7 @@ Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
     // configured user for a daemon's own.
     if (peer.value().uid != daemonUid && peer.value().uid != 0) {
         Abort(ExitStatus::Refused, options.Mono,
-              "The peer on control socket %s runs as user ID %d, neither root nor user %s: it is no daemon of this "
+              "The control socket %s was made by user ID %d, neither root nor user %s: it is no daemon of this "
               "configuration.",
               {path, peer.value().uid, currentConfig.User});
     }

@@ -431,8 +431,8 @@ TEST_F(ReloadCommand, ASocketMadeByAnotherAccountIsNotTrusted) {
     ::kill(squatter, SIGKILL);
     WaitForChild(squatter);
     EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(r.err, "ABORTED: The peer on control socket " + path +
-                         " runs as user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
+    EXPECT_EQ(r.err, "ABORTED: The control socket " + path +
+                         " was made by user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
 }
 
 // A peer that says what no daemon says ends the command with status 6 and
