@@ -28,7 +28,9 @@
 #include "support/daemon_process.h"
 #include "support/fork_child.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/pki.h"
+#include "support/pty.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
 #include "system/unix_socket.h"
@@ -381,6 +383,43 @@ TEST_F(ReloadCommand, ADryRunTellsWhatWouldChangeAndChangesNothing) {
     EXPECT_TRUE(WaitForNoListener(added));
     writeCredential(first);
     expectUnchanged(daemon->pid(), "after the dry run");
+}
+
+// An added tunnel and the metrics endpoint are bound by the command and
+// served by the daemon once it returned; the tunnel that stays keeps its
+// socket.
+TEST_F(ReloadCommand, AddedTunnelsAndMetricsListenOnTheSocketsTheCommandBound) {
+    auto daemon = start();
+    int added = FreePort(), metrics = FreePort();
+    json next = record({tunnel(port), tunnel(added)});
+    next["metrics"] = "127.0.0.1:" + std::to_string(metrics);
+    RunResult r = ctl({"reload", "--mono", "--config", write(next, "next.json")});
+    ASSERT_EQ(r.status, 0) << r.err << daemon->err();
+    std::string addedLabel = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\nTunnel " + addedLabel + ": added.\n\n");
+    EXPECT_EQ(servedName(added), "first");
+    EXPECT_TRUE(holdsSocket(daemon->pid(), listenerInode(added)));
+    EXPECT_EQ(listenerInode(port), inode);
+    EXPECT_NE(ScrapeText(metrics).find("halvorine_config_generation 2\n"), std::string::npos);
+    RunResult s = ctl({"status", "--mono", "--config", configFile});
+    EXPECT_NE(s.out.find("\nMetrics: 127.0.0.1:" + std::to_string(metrics) + "\n"), std::string::npos) << s.out;
+}
+
+// On a terminal, a key whose stored pass phrase is wrong is asked for, as at
+// a start.
+TEST_F(ReloadCommand, APassPhraseIsAskedForOnATerminal) {
+    auto daemon = start();
+    dir.write("locked.key", LegacyEncryptedKeyPem(second, "right one"));
+    writeCredential(second);
+    json next = record({tunnel(port, {{"certs", {{{"cert", "cert.pem"}, {"key", "locked.key"}}}}})});
+    PtyChild terminal = PtyChild::Spawn(CtlBinaryPath(), {"reload", "--mono", "--config", write(next, "next.json")});
+    ASSERT_TRUE(terminal.waitFor("Enter locked.key pass phrase: ")) << terminal.output();
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    terminal.write("right one\n");
+    EXPECT_EQ(terminal.wait(), 0) << terminal.output();
+    EXPECT_NE(terminal.output().find("SUCCESS: Reloaded successfully"), std::string::npos) << terminal.output();
+    EXPECT_EQ(terminal.output().find("right one"), std::string::npos) << "echoed";
+    EXPECT_EQ(servedName(port), "second");
 }
 
 TEST_F(ReloadCommand, NoDaemonAnswers) {
