@@ -19,6 +19,8 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -157,6 +159,18 @@ protected:
         inode = listenerInode(port);
         EXPECT_FALSE(inode.empty());
         return d;
+    }
+
+    // The daemon notices a reload's client gone as it reads from it: until
+    // then a reload is refused as busy.
+    RunResult reloadWhenNotBusy(const std::vector<std::string>& args) {
+        RunResult r;
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            r = ctl(args);
+            if (r.status != 6 || r.err.find("(busy)") == std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return r;
     }
 
     // The daemon serves as it did at the start.
@@ -347,20 +361,35 @@ TEST_F(ReloadCommand, AReloadHeldOpenMakesTheNextBusyAndOneKilledChangesNothing)
     }
     writeCredential(first);
     expectUnchanged(daemon->pid(), "after the held reload went");
+    ASSERT_EQ(reloadWhenNotBusy({"reload", "--dry-run", "--mono", "--config", configFile}).status, 0);
 
-    // A process killed between prepared and commit.
-    std::string path = socketPath;
-    ForkResult killed = RunForked([&](int report) {
-        Result<UniqueFd> fd = ConnectUnix(path, std::chrono::steady_clock::now() + 10s);
-        std::string said = fd ? prepareOn(fd.value().get()) : fd.error().text;
-        (void)!::write(report, said.data(), said.size());
-        ::raise(SIGKILL);
-    });
-    EXPECT_EQ(killed.status, -1);
-    EXPECT_TRUE(killed.report.starts_with("{\"type\":\"prepared\"")) << killed.report;
+    // halvorinectl itself killed between the daemon's prepared reply and its
+    // commit: its standard output is a full pipe, so the line of the
+    // changes, written in between, holds it there.
+    writeCredential(second);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    while (::write(out[1], std::string(4096, 'x').data(), 4096) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    pid_t command = StartProgram(CtlBinaryPath(), {"reload", "--mono", "--config", configFile}, {},
+                                 ChildIo{-1, out[1], -1});
+    ::close(out[1]);
+    bool blocked = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !blocked && std::chrono::steady_clock::now() < until;) {
+        // In write(2), standard output its first argument.
+        blocked = ReadFile("/proc/" + std::to_string(command) + "/syscall")
+                      .starts_with(std::to_string(SYS_write) + " 0x1 ");
+        if (!blocked) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(blocked) << "halvorinectl never wrote the changes";
+    ::kill(command, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(WaitForChild(command)));
+    ::close(out[0]);
+    writeCredential(first);
     expectUnchanged(daemon->pid(), "after the killed reload");
-    // And the next reload is not busy.
-    RunResult r = ctl({"reload", "--mono", "--config", configFile});
+    // And the next reload goes through.
+    RunResult r = reloadWhenNotBusy({"reload", "--mono", "--config", configFile});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
