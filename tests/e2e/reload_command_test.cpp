@@ -28,7 +28,6 @@
 #include "config/record_json.h"
 #include "e2e/daemon_harness.h"
 #include "support/daemon_process.h"
-#include "support/fork_child.h"
 #include "support/loopback.h"
 #include "support/metrics_scrape.h"
 #include "support/pki.h"
