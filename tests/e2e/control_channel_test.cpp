@@ -327,6 +327,8 @@ TEST_F(ControlChannel, AStalledClientHoldsUpNothing) {
     ASSERT_EQ(::send(stalledAgain.get(), "\0", 1, MSG_NOSIGNAL), 1);
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
+    // It made the socket itself, and takes its file away.
+    EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);
 }
 
 // SO_PEERCRED holds the identity of the process that connected: one that
