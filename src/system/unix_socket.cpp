@@ -1,6 +1,7 @@
 #include "system/unix_socket.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -110,6 +111,18 @@ Err CheckListeningUnix(int fd) {
         return MakeError("descriptor " + std::to_string(fd) + " is not a listening Unix stream socket");
     }
     return {};
+}
+
+void RemoveSocketFile(int listener) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX ||
+        size <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] != '/') {
+        return;
+    }
+    std::string path(address.sun_path, strnlen(address.sun_path, size - offsetof(sockaddr_un, sun_path)));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
 Result<UniqueFd> ConnectUnix(const std::string& path, SteadyTime deadline) {

@@ -39,6 +39,10 @@ Result<UniqueFd> ListenUnix(const std::string& path, bool ownDirectory);
 // it is handed.
 Err CheckListeningUnix(int fd);
 
+// Removes the socket file that listener is bound to, as the program that
+// made it does at its end; anything but a socket file there is left alone.
+void RemoveSocketFile(int listener);
+
 // A non-blocking, close-on-exec connection to the socket at path; a full
 // backlog is tried again until deadline (ETIMEDOUT then).
 Result<UniqueFd> ConnectUnix(const std::string& path, SteadyTime deadline);
