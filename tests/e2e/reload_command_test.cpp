@@ -217,7 +217,13 @@ TEST_F(ReloadCommand, StatusTellsTheDaemonAndEachTunnel) {
 TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
     fs::create_directory(dir.path() + "/tmp");
     ::chmod((dir.path() + "/tmp").c_str(), 01777);
-    configFile = write(record({tunnel(port)}, "nobody"));
+    // A plain tunnel beside, whose streams the reload keeps too.
+    int plainPort = FreePort();
+    json plain = {{"listen", {{"address", "127.0.0.1"}, {"port", plainPort}}},
+                  {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
+    std::string plainLabel =
+        "<127.0.0.1:" + std::to_string(plainPort) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    configFile = write(record({tunnel(port), plain}, "nobody"));
     RunOptions options;
     options.env["TMPDIR"] = dir.path() + "/tmp";
     Detached run = RunDetached(RunnableCopy(dir.path()), {"--mono", "--config", configFile}, dir.path(), options);
@@ -234,6 +240,11 @@ TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
     TlsClient held(ctx.get(), port);
     ASSERT_TRUE(held.handshook()) << held.error();
     ASSERT_TRUE(held.echoes("before"));
+    ASSERT_TRUE(WaitForListener(plainPort));
+    int heldPlain = ConnectTo("127.0.0.1", plainPort);
+    ASSERT_GE(heldPlain, 0);
+    std::string before = RandomBytes(256 * 1024);
+    ASSERT_EQ(Exchange(heldPlain, before, before.size()), before);
 
     std::atomic<bool> done{false};
     std::atomic<int> made{0}, failed{0};
@@ -244,17 +255,24 @@ TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
             ++made;
         }
     });
+    // The reload starts once connections are being made.
+    for (auto until = std::chrono::steady_clock::now() + 30s; made == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
     writeCredential(second);
     RunResult r = ctl({"reload", "--mono", "--config", configFile});
     done = true;
     load.join();
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(run.errPath);
-    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\n\n");
+    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\nTunnel " + plainLabel + ": kept.\n\n");
     EXPECT_EQ(r.err, "SUCCESS: Reloaded successfully: configuration generation 2 is in force.\n");
     EXPECT_EQ(failed, 0) << made << " connections made during the reload";
 
     for (int i = 0; i < 20; ++i) EXPECT_EQ(servedName(port), "second") << i;
     EXPECT_TRUE(held.echoes("after"));
+    std::string after = RandomBytes(256 * 1024);
+    EXPECT_EQ(Exchange(heldPlain, after, after.size()), after);
+    ::close(heldPlain);
     EXPECT_EQ(listenerInode(port), inode);
     EXPECT_TRUE(holdsSocket(daemon.pid(), inode));
     RunResult s = ctl({"status", "--mono", "--config", configFile});
