@@ -41,6 +41,7 @@ SteadyTime replyDeadline() { return std::chrono::steady_clock::now() + kReplyLim
 struct Channel {
     std::string path;
     UniqueFd fd;
+    uint32_t daemonUid = 0;
 };
 
 Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
@@ -66,7 +67,12 @@ Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
               "configuration.",
               {path, peer.value().uid, currentConfig.User});
     }
-    return Channel{path, std::move(fd).value()};
+    // What the peer's credentials cannot tell: which account the process
+    // that answers runs as.
+    if (Err err = AskSenderOf(fd.value().get())) {
+        Abort(ExitStatus::Refused, options.Mono, "Failed to check the peer on control socket %s.", {path}, err);
+    }
+    return Channel{path, std::move(fd).value(), daemonUid};
 }
 
 [[noreturn]] void talkFailed(const Channel& channel, const Err& err) {
@@ -81,6 +87,15 @@ void send(const Channel& channel, const ControlRequest& request, std::span<const
 ControlReply receive(const Channel& channel, std::string_view asked) {
     Result<Frame> frame = ReceiveFrame(channel.fd.get(), kMaxMessageFrame, 0, replyDeadline());
     if (!frame) talkFailed(channel, frame.err());
+    // Root's own process is a --foreground run by root; a daemon process runs
+    // as the configured user. No other may be handed keys.
+    const std::optional<PeerCredentials>& sender = frame.value().sender;
+    if (!sender || (sender->uid != channel.daemonUid && sender->uid != 0)) {
+        Abort(ExitStatus::Refused, options.Mono,
+              "The process answering on control socket %s runs as user ID %d, neither root nor user %s: it is no "
+              "daemon of this configuration.",
+              {channel.path, sender ? static_cast<int>(sender->uid) : -1, currentConfig.User});
+    }
     Result<ControlReply> reply = DecodeReply(frame.value().bytes);
     if (!reply) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon's reply to the %s request is malformed.", {asked},

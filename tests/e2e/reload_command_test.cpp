@@ -520,6 +520,36 @@ TEST_F(ReloadCommand, ASocketMadeByAnotherAccountIsNotTrusted) {
                          " was made by user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
 }
 
+// A socket made by root can still be answered by a process of any account
+// that holds it: the kernel tells who wrote each reply, and a process that
+// is neither root nor the configured user is told nothing more.
+TEST_F(ReloadCommand, AnAnswerFromAnotherAccountIsNotTrusted) {
+    std::string path = dir.path() + "/held/control.sock";
+    Result<UniqueFd> listener = ListenUnix(path, false);
+    ASSERT_TRUE(listener) << listener.error().text;
+    int listening = listener.value().get();
+    pid_t holder = ForkChild({}, "", [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+        auto by = [] { return std::chrono::steady_clock::now() + 30s; };
+        pollfd waiting{listening, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1) return 2;
+        Result<UniqueFd> fd = AcceptUnix(listening);
+        if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return 3;
+        std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}});
+        if (SendFrame(fd.value().get(), status, {}, by())) return 4;
+        // Whatever comes next would hold the record: it must not come.
+        Result<Frame> more = ReceiveFrame(fd.value().get(), kMaxMessageFrame, kMaxFrameDescriptors, by());
+        return more ? 5 : 0;
+    });
+    json config = record({tunnel(port)});
+    config["control"] = path;
+    RunResult r = ctl({"reload", "--mono", "--config", write(config)});
+    EXPECT_EQ(WaitForChild(holder), 0);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "ABORTED: The process answering on control socket " + path +
+                         " runs as user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
+}
+
 // A peer that says what no daemon says ends the command with status 6 and
 // the reason, on one line whatever the peer's texts hold.
 TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
