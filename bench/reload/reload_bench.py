@@ -145,11 +145,14 @@ class Certs:
 
 def run_command(argv, work):
     t0 = time.time()
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
-    out = r.stdout.decode(errors="replace").strip()
+    try:
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+        status, out = r.returncode, r.stdout.decode(errors="replace").strip()
+    except subprocess.TimeoutExpired as e:
+        status, out = -1, "no end within 90 s: " + (e.stdout or b"").decode(errors="replace").strip()
     with open(os.path.join(work, "reload-commands.log"), "a") as f:
-        f.write("%s -> %d %s\n" % (" ".join(argv), r.returncode, out))
-    return r.returncode, time.time() - t0, out
+        f.write("%s -> %d %s\n" % (" ".join(argv), status, out))
+    return status, time.time() - t0, out
 
 
 # ------------------------------------------------------------------ relays
@@ -288,16 +291,16 @@ backend echo
 
     def reload(self):
         t0 = time.time()
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(30)
-            s.connect(self.master)
-            s.sendall(b"reload\n")
-            out = b""
-            while True:
-                d = s.recv(4096)
-                if not d:
-                    break
-                out += d
+        out = b""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(30)
+                s.connect(self.master)
+                s.sendall(b"reload\n")
+                while d := s.recv(4096):
+                    out += d
+        except OSError as e:
+            return -1, time.time() - t0, "master CLI: %s" % e
         return 0, time.time() - t0, out.decode(errors="replace").strip()
 
 
@@ -610,6 +613,7 @@ def report(bench, runs):
         ("reload command, s (median / max)", median_max("command")),
         ("command to new certificate served, s (median / max)", median_max("served")),
         ("TLS connections begun after the command returned, served the old certificate", lambda s: str(s.get("stale", "n/a"))),
+        ("load behind its schedule at most, s", lambda s: fmt_s(max((s[k]["lag"] for k in ("plain", "tls") if k in s), default=None))),
         ("relay processes before / after the reloads (streams still open)", lambda s: "%d / %d" % tuple(s["procs"])),
         ("then a reload with a key not matching its certificate: command status, what is served %g s later"
          % a.settle, broken),
@@ -635,9 +639,6 @@ def report(bench, runs):
         for i, rl in enumerate(runs[r].get("reloads", [])):
             if rl["status"] != 0:
                 out.append("- %s: reload %d: status %d: %s" % (r, i + 1, rl["status"], rl["output"].replace("\n", " ")))
-        lags = [sums[r][k]["lag"] for k in ("plain", "tls") if sums[r] and k in sums[r]]
-        if lags and max(lags) > 0.2:
-            out.append("- %s: the load fell behind its schedule by up to %.2f s" % (r, max(lags)))
     return "\n".join(out) + "\n"
 
 
