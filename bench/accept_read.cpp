@@ -16,7 +16,7 @@ namespace {
 
 std::shared_ptr<const RunningTunnel> SomeTunnel() {
     return std::make_shared<const RunningTunnel>(RunningTunnel{
-        std::make_shared<const Tunnel>(), ListenSide{PlainListen{}}, nullptr, std::chrono::seconds(60), {}, {}});
+        std::make_shared<const Tunnel>(), ListenSide{PlainListen{}}, nullptr, std::chrono::seconds(60), {}, {}, {}, {}, {}});
 }
 
 void PlainCopy(benchmark::State& state) {

@@ -82,9 +82,20 @@ inline void TellEnd(const Reports& reports, const Tunnel& tunnel, const Connecti
 // connection can still be read. With metrics on, the connection counts in
 // its tunnel's block on this loop (trace.counters): its accept at once, its
 // bytes as the relay writes them, the rest at its end.
+//
+// The connection holds a slot of the count of its address (taken at its
+// accept) until its end, and its relay is in the drain list of its tunnel's
+// value on its loop (drains).
 template <ByteStream Client>
 asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTunnel> running, Deadline handshakeBy,
-                                 Reports reports, ConnectionTrace trace) {
+                                 Reports reports, ConnectionTrace trace, DrainList* drains = nullptr) {
+    // Given back before the value goes, which holds the count.
+    struct GiveBack {
+        ConnectionSlots* open;
+        ~GiveBack() {
+            if (open != nullptr) open->release();
+        }
+    } giveBack{running->open.get()};
     if (trace.counters) ++trace.counters->accepted;
     asio::ip::tcp::endpoint destination;
     if (running->record->Listen.ProxyProtocol.value_or(false) &&
@@ -143,8 +154,8 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
         co_await std::visit(
             [&](auto& stream) {
                 asio::io_context::executor_type loop = client.socket().get_executor();
-                if (running->idle) return relayBoth(client, stream, trace, loop, *running->idle);
-                return relayBoth(client, stream, trace, loop);
+                if (running->idle) return relayBoth(client, stream, trace, loop, drains, *running->idle);
+                return relayBoth(client, stream, trace, loop, drains);
             },
             connected);
     } else {

@@ -54,7 +54,8 @@ Result<bool> LogsConnections(const std::optional<std::string>& log) {
 }
 
 bool IsFailure(ConnectionEnd end) {
-    return end != ConnectionEnd::ClientClosed && end != ConnectionEnd::BackendClosed && end != ConnectionEnd::Reset;
+    return end != ConnectionEnd::ClientClosed && end != ConnectionEnd::BackendClosed && end != ConnectionEnd::Reset &&
+           end != ConnectionEnd::Drain;
 }
 
 TlsFacts TlsFactsOf(const SSL* ssl, bool handshakeDone) {

@@ -6,8 +6,8 @@ namespace halvorine {
 namespace {
 
 Result<ListenSide> tlsListenSide(std::shared_ptr<const Tunnel> tunnel, StartFailure& failure, Reports reports,
-                                 std::size_t loops) {
-    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::move(tunnel), reports, &failure, loops);
+                                 std::size_t loops, const ServerTls* tickets) {
+    Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::move(tunnel), reports, &failure, loops, tickets);
     if (!tls) return tls.error();
     return ListenSide{TlsListen{std::move(tls).value()}};
 }
@@ -15,12 +15,12 @@ Result<ListenSide> tlsListenSide(std::shared_ptr<const Tunnel> tunnel, StartFail
 }  // namespace
 
 Result<ListenSide> prepareListenSide(const std::shared_ptr<const Tunnel>& tunnel, StartFailure& failure,
-                                     Reports reports, std::size_t loops) {
+                                     Reports reports, std::size_t loops, const ServerTls* tickets) {
     if (Err err = validateConnectSettings(*tunnel)) {
         failure = StartFailure::ConnectSettings;
         return *err;
     }
-    if (!Items(tunnel->Listen.Certs).empty()) return tlsListenSide(tunnel, failure, reports, loops);
+    if (!Items(tunnel->Listen.Certs).empty()) return tlsListenSide(tunnel, failure, reports, loops, tickets);
     return ListenSide{PlainListen{}};
 }
 

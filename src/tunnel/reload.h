@@ -91,6 +91,10 @@ std::vector<TunnelChangeItem> ChangesOf(const PreparedReload& prepared);
 // generation number (the start's is 1) once each loop has taken it.
 asio::awaitable<uint64_t> CommitReload(RunningTunnels& engine, PreparedReloadPtr prepared);
 
+// Counts a reload refused before it reached the engine (not a dry run) in
+// the metrics' failures; the engine counts its own successes at each commit.
+void CountRefusedReload(RunningTunnels& engine);
+
 struct TunnelStatus {
     std::string tunnel;   // Tunnel::Name()
     std::string address;  // listening address and port, as the connection log writes them

@@ -1,19 +1,37 @@
 #include "tunnel/supervisor.h"
 
+#include <chrono>
+#include <future>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
 #include "tunnel/net/event_loops.h"
 #include "tunnel/net/rethrow_unexpected.h"
+#include "tunnel/tunnel_identity.h"
 #include "tunnel/telemetry/metrics_address.h"
 #include "tunnel/telemetry/metrics_server.h"
 
 namespace halvorine {
 
+RunningTunnels::~RunningTunnels() {
+    if (drains.empty()) return;
+    auto cleared = std::make_shared<std::promise<void>>();
+    std::future<void> done = cleared->get_future();
+    asio::post(acceptLoop(), [this, cleared] {
+        drains.clear();
+        cleared->set_value();
+    });
+    done.wait_for(std::chrono::seconds(10));
+}
+
 std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports) {
     auto running = std::make_unique<RunningTunnels>(UsableCores());
+    running->reloads.lastReload.store(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     running->loops.start();
     // With several loops the listeners accept on a loop of their own, which
     // hands each connection to the loops in turn: an accept then never waits
@@ -23,26 +41,27 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         running->accepting.emplace(1);
         running->accepting->start();
     }
-    asio::io_context& listeners = running->accepting ? running->accepting->at(0) : running->loops.at(0);
+    asio::io_context& listeners = running->acceptLoop();
     const std::vector<Tunnel>& tunnels = Items(config.Tunnels);
     if (config.Metrics) {
         std::vector<TunnelIdentity> identities;
-        for (const Tunnel& tunnel : tunnels) {
-            identities.push_back({tunnel.Name(), !Items(tunnel.Listen.Certs).empty(), tunnel.Listen.MaxConnections,
-                                  tunnel.IdleTimeout.has_value()});
-        }
-        running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities);
+        for (const Tunnel& tunnel : tunnels) identities.push_back(IdentityOf(tunnel));
+        running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities, &running->reloads);
         // An address that is an error ended the process before it came here.
-        asio::co_spawn(listeners,
-                       serveMetrics(ParseMetricsAddress(*config.Metrics).value(), *running->metrics, reports),
+        running->metricsListener = std::make_shared<MetricsListener>(
+            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false});
+        asio::co_spawn(listeners, serveMetrics(running->metricsListener, *running->metrics, reports),
                        RethrowUnexpected{});
     }
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         const Tunnel& tunnel = tunnels[i];
+        auto on = std::make_shared<ListeningTunnel>(listeners.get_executor(), tunnel.Listen);
+        running->tunnels.push_back({std::make_shared<const Tunnel>(tunnel), on});
+        TunnelMetrics metrics = running->metrics ? running->metrics->metricsOf(i) : TunnelMetrics{};
         // A limit that is an error ended the process before it came here.
         asio::co_spawn(listeners,
-                       initTunnel(tunnel, running->loops, failed, reports, HandshakeLimitOf(tunnel.Listen).value(),
-                                  TunnelMetrics{running->metrics.get(), i}),
+                       runTunnel(std::move(on), tunnel, running->loops, failed, reports,
+                                 HandshakeLimitOf(tunnel.Listen).value(), std::move(metrics)),
                        RethrowUnexpected{});
     }
     return running;

@@ -5,28 +5,64 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "config/record.h"
 #include "tunnel/listener.h"
+#include "tunnel/net/deadline.h"
 #include "tunnel/net/event_loops.h"
+#include "tunnel/running_tunnel.h"
 #include "tunnel/telemetry/metrics_registry.h"
+#include "tunnel/telemetry/metrics_server.h"
 #include "tunnel/telemetry/reports.h"
 
 namespace halvorine {
+
+// A tunnel of the configuration in force: its record and where it listens.
+struct GenerationTunnel {
+    std::shared_ptr<const Tunnel> record;
+    std::shared_ptr<ListeningTunnel> on;
+};
+
+// The end, at the drain limit, of the connections of a value a reload
+// superseded: the timer holds the value only weakly, so that it is freed
+// with its last connection, before the limit.
+struct PendingDrain {
+    std::weak_ptr<const RunningTunnel> tunnel;
+    std::unique_ptr<LoopTimer> timer;
+};
 
 // The running engine. Its loops' threads run the listeners and every
 // connection; they live as long as this does, and stop when it is destroyed.
 class RunningTunnels {
 public:
     explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
+    // Cancels the pending drains on the accept loop, whose timers they are,
+    // before the loops stop.
+    ~RunningTunnels();
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
 
-    // With metrics on; first, so that it outlives the loops that count in it.
+    // The loop the listeners and the metrics endpoint accept on.
+    asio::io_context& acceptLoop() { return accepting ? accepting->at(0) : loops.at(0); }
+
+    // Read by the metrics; first, as the registry is.
+    ReloadFigures reloads;
+    // With metrics on (from the start, or from the reload that turned them
+    // on); first, so that it outlives the loops that count in it.
     std::unique_ptr<MetricsRegistry> metrics;
     EventLoops loops;
     // With several loops, the one the listeners accept on.
     std::optional<EventLoops> accepting;
+
+    // What a reload works from, used by the thread that starts and reloads
+    // the engine only: the tunnels in force in record order, the metrics
+    // endpoint's socket, and whether a reload is prepared.
+    std::vector<GenerationTunnel> tunnels;
+    std::shared_ptr<MetricsListener> metricsListener;
+    bool preparing = false;
+    // On the accept loop only.
+    std::vector<PendingDrain> drains;
 };
 
 // Starts the loops and listens for every tunnel of config, each with a copy

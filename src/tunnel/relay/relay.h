@@ -17,6 +17,7 @@
 #include "tunnel/net/rethrow_unexpected.h"
 #include "tunnel/net/stream.h"
 #include "tunnel/net/tcp_stream.h"
+#include "tunnel/relay/drain_list.h"
 #include "tunnel/relay/idle_limit.h"
 #include "tunnel/relay/relay_buffer.h"
 #include "tunnel/relay/source_watch.h"
@@ -215,11 +216,13 @@ asio::awaitable<void> relayTowardsClient(Ends& ends, TowardsClientEnd<Ends> atEn
 // 1.8 KiB more. loop is the one this runs on, handed in rather than asked
 // for, which would keep a general executor in the frame. idle is nothing, or
 // the IdleLimit that ends a quiet relay: a pack, so that a relay without one
-// keeps the frame it had.
+// keeps the frame it had. drains, when given, is the list of the tunnel's
+// relays on this loop that a reload's drain ends.
 template <ByteStream Client, ByteStream Backend, class... Idle>
 asio::awaitable<void> relayBoth(Client& client, Backend& backend, ConnectionTrace& trace,
-                                asio::io_context::executor_type loop, Idle... idle) {
+                                asio::io_context::executor_type loop, DrainList* drains, Idle... idle) {
     RelayEnds<Client, Backend> ends{client, backend, trace};
+    DrainHook<decltype(ends)> drainHook(drains, ends);
     JoinTimer joined(loop, JoinTimer::time_point::max());
     bool towardsClientEnded = false;
     using AtEnd = TowardsClientEnd<decltype(ends)>;
@@ -259,7 +262,7 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
     ConnectionTrace trace;
     // Every task of the engine runs on an io_context.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await relayBoth(client, backend, trace, *executor.target<asio::io_context::executor_type>());
+    co_await relayBoth(client, backend, trace, *executor.target<asio::io_context::executor_type>(), nullptr);
 }
 
 }  // namespace halvorine

@@ -19,13 +19,14 @@ enum class ConnectionEnd : uint8_t {
     PinMismatch,         // a peer's certificate matched no pin
     ProxyHeaderRefused,  // the client sent no valid PROXY protocol header
     Idle,                // neither direction moved a byte for the tunnel's idle-timeout
+    Drain,               // a reload superseded the tunnel and its drain limit passed
 };
 
 inline constexpr std::array kConnectionEnds = {
     ConnectionEnd::ClientClosed,      ConnectionEnd::BackendClosed,   ConnectionEnd::Reset,
     ConnectionEnd::DialFailed,        ConnectionEnd::HandshakeFailed, ConnectionEnd::HandshakeTimedOut,
     ConnectionEnd::ClientCertRefused, ConnectionEnd::PinMismatch,     ConnectionEnd::ProxyHeaderRefused,
-    ConnectionEnd::Idle,
+    ConnectionEnd::Idle,              ConnectionEnd::Drain,
 };
 
 // The name of an end in the log's end= field and the metrics' reason label.
@@ -51,6 +52,8 @@ constexpr std::string_view EndName(ConnectionEnd end) {
             return "proxy-header-refused";
         case ConnectionEnd::Idle:
             return "idle";
+        case ConnectionEnd::Drain:
+            return "drain";
     }
     return "reset";
 }

@@ -125,7 +125,7 @@ asio::awaitable<void> answerScrape(std::shared_ptr<Scrape> scrape, std::shared_p
         std::string body;
         if (*request == ScrapeRequest::Metrics) {
             std::vector<TunnelSample> tunnels = co_await registry.gather();
-            body = RenderMetrics(tunnels, SampleProcess(registry.loopCount(), slots->refused));
+            body = RenderMetrics(tunnels, SampleProcess(registry.loopCount(), slots->refused), registry.reloads());
             if (std::optional<DroppedLines> dropped = reports.droppedLines()) body += RenderLogDropped(*dropped);
         } else {
             slots->refuse(RefusalOf(*request));
@@ -145,21 +145,26 @@ asio::awaitable<void> answerScrape(std::shared_ptr<Scrape> scrape, std::shared_p
 
 }  // namespace
 
-asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& registry, Reports reports,
+asio::awaitable<void> serveMetrics(std::shared_ptr<MetricsListener> on, MetricsRegistry& registry, Reports reports,
                                    std::chrono::steady_clock::duration limit) {
     asio::io_context::executor_type loop = co_await LoopExecutor();
-    Result<TcpAcceptor> listening = co_await ListenTcp(loop, address.host, address.port);
-    if (!listening) {
-        reports.warn("Failed to start metrics: %s.", {AddressText(address.host, address.port)}, listening.error());
-        co_return;
+    if (!on->acceptor) {
+        Result<TcpAcceptor> listening = co_await ListenTcp(loop, on->address.host, on->address.port);
+        if (!listening) {
+            reports.warn("Failed to start metrics: %s.", {AddressText(on->address.host, on->address.port)},
+                         listening.error());
+            co_return;
+        }
+        on->acceptor.emplace(std::move(listening).value());
     }
-    TcpAcceptor& acceptor = listening.value();
+    TcpAcceptor& acceptor = *on->acceptor;
     auto slots = std::make_shared<ScrapeSlots>();
     LoopTimer pause(loop);
     AcceptBackoff backoff;
     asio::ip::tcp::endpoint peer;
-    for (;;) {
+    while (!on->stopped) {
         auto [ec, socket] = co_await acceptor.async_accept(peer, useTuple);
+        if (on->stopped) break;
         if (ec) {
             co_await backoff.pauseAfter(ec, pause);
             continue;
@@ -176,6 +181,20 @@ asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& regi
         Deadline by = std::chrono::steady_clock::now() + limit;
         asio::co_spawn(loop, answerScrape(std::move(scrape), slots, registry, reports, by), RethrowUnexpected{});
     }
+}
+
+asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& registry, Reports reports,
+                                   std::chrono::steady_clock::duration limit) {
+    // Named first: g++ 12 destroys a temporary of a co_await's operand twice.
+    auto on = std::make_shared<MetricsListener>(MetricsListener{std::move(address), {}, false});
+    co_await serveMetrics(std::move(on), registry, reports, limit);
+}
+
+void StopMetrics(MetricsListener& listener) {
+    listener.stopped = true;
+    if (!listener.acceptor) return;
+    std::error_code ignored;
+    listener.acceptor->close(ignored);
 }
 
 }  // namespace halvorine

@@ -94,6 +94,30 @@ void gauge(std::string& out, std::string_view name, std::string_view help, uint6
     single(out, name, "gauge", help, std::to_string(value));
 }
 
+void reloadFamilies(std::string& out, std::span<const TunnelSample> tunnels, const ReloadSample& reloads) {
+    std::string_view total = "halvorine_reloads_total";
+    header(out, total, "counter", "Reloads of the configuration, by result.");
+    out += total;
+    out += "{result=\"success\"} " + std::to_string(reloads.succeeded) + '\n';
+    out += total;
+    out += "{result=\"failure\"} " + std::to_string(reloads.failed) + '\n';
+    gauge(out, "halvorine_config_generation", "The configuration in force, counted from 1 at the start.",
+          reloads.generation);
+    single(out, "halvorine_last_reload_timestamp_seconds", "gauge",
+           "When the configuration in force took effect (the start, before any reload), since unix epoch in seconds.",
+           SampleValue(reloads.lastReloadSeconds));
+    std::string_view expiry = "halvorine_certificate_expiry_timestamp_seconds";
+    header(out, expiry, "gauge",
+           "The earliest end of validity among the certificates a tunnel serves (listen), presents to its backend "
+           "(connect) or trusts or pins (listen-ca, connect-ca), since unix epoch in seconds.");
+    for (const TunnelSample& tunnel : tunnels) {
+        for (CertificateSide side : kCertificateSides) {
+            const std::optional<int64_t>& notAfter = tunnel.expiry[static_cast<size_t>(side)];
+            if (notAfter) line(out, expiry, tunnel, label("side", CertificateSideName(side)), std::to_string(*notAfter));
+        }
+    }
+}
+
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
@@ -121,7 +145,8 @@ std::string SampleValue(double value) {
     return std::string(text, end);
 }
 
-std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process) {
+std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process,
+                          const ReloadSample& reloads) {
     std::string out;
     std::string_view up = "halvorine_tunnel_up";
     header(out, up, "gauge", "1 while the tunnel listens, 0 while it does not (it failed to listen, or is starting).");
@@ -172,6 +197,7 @@ std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSa
     }
 
     connectionLimitFamilies(out, tunnels);
+    reloadFamilies(out, tunnels, reloads);
 
     if (process.cpuSeconds) {
         single(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",

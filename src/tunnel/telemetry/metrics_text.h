@@ -1,7 +1,9 @@
 // The metrics in the Prometheus text format (version 0.0.4).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,40 @@
 #include "tunnel/telemetry/metrics_request.h"
 
 namespace halvorine {
+
+// The sides of a tunnel whose certificates run out: those it serves to its
+// clients, those it presents to its backend, and those it trusts or pins on
+// either side.
+enum class CertificateSide : uint8_t { Listen, Connect, ListenCa, ConnectCa };
+
+inline constexpr std::array kCertificateSides = {CertificateSide::Listen, CertificateSide::Connect,
+                                                 CertificateSide::ListenCa, CertificateSide::ConnectCa};
+
+constexpr std::string_view CertificateSideName(CertificateSide side) {
+    switch (side) {
+        case CertificateSide::Listen:
+            return "listen";
+        case CertificateSide::Connect:
+            return "connect";
+        case CertificateSide::ListenCa:
+            return "listen-ca";
+        case CertificateSide::ConnectCa:
+            return "connect-ca";
+    }
+    return "listen";
+}
+
+// By side: the earliest notAfter among its certificates, in seconds since
+// the epoch; none for a side without any.
+using CertificateExpiry = std::array<std::optional<int64_t>, kCertificateSides.size()>;
+
+// The engine's reloads.
+struct ReloadSample {
+    uint64_t succeeded = 0;
+    uint64_t failed = 0;
+    uint64_t generation = 1;
+    double lastReloadSeconds = 0;  // since the epoch; the start's before any reload
+};
 
 // What one scrape shows of a tunnel: its label, whether its clients
 // handshake, whether it listens, its connection bounds, and its counts
@@ -24,6 +60,7 @@ struct TunnelSample {
     std::optional<int32_t> maxConnections{};  // the tunnel's connection limit, if it has one
     uint64_t limitWaits = 0;                  // times the accept loop waited at it
     TunnelCounters counts{};
+    CertificateExpiry expiry{};
 };
 
 // What the process shows; a figure the host would not tell is left out.
@@ -51,7 +88,10 @@ std::string SampleValue(double value);
 // Handshake series are shown for the tunnels whose clients handshake only,
 // the connection limit's for the tunnels that have one (no family without),
 // and the idle end for the tunnels with an idle limit.
-std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process);
+// The reload figures and each tunnel's certificate expiry (a series per side
+// that has certificates) come after the tunnels' counts.
+std::string RenderMetrics(std::span<const TunnelSample> tunnels, const ProcessSample& process,
+                          const ReloadSample& reloads = {});
 
 // The family of the lines standard error dropped, by kind, every kind shown.
 std::string RenderLogDropped(const DroppedLines& dropped);

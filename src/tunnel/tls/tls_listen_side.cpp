@@ -1,5 +1,6 @@
 #include "tunnel/tls/tls_listen_side.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <asio/error.hpp>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include "base/text_case.h"
@@ -148,13 +150,27 @@ void SendIssuerNames(SSL_CTX* ctx, X509_STORE* pool) {
 }
 
 // The session ticket keys: OpenSSL draws a set for each context; every
-// context of a tunnel takes the first one's.
+// context of a tunnel takes the first one's, or those of the tunnel it
+// replaces.
 constexpr long kTicketKeysSize = 80;  // name, HMAC secret, AES key
+
+// What a session's resumption must not skip: the client checks of the
+// listening side. A ticket of a tunnel that checked otherwise is then taken
+// as no ticket (a full handshake), though the keys carried over could open
+// it.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> ChecksContext(const TCPListen& listen) {
+    std::string checks = "halvorine\n" + NormalisedWord(listen.ClientAuth) + '\n' + NormalisedWord(listen.ClientVerify);
+    for (const CertItem& item : Items(listen.CADatas)) checks += '\n' + item.CertPem;
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(checks.data()), checks.size(), digest.data());
+    return digest;
+}
 
 }  // namespace
 
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                  StartFailure* failure, std::size_t loops) {
+                                                  StartFailure* failure, std::size_t loops,
+                                                  const ServerTls* tickets) {
     const TCPListen& listen = tunnel->Listen;
     auto self = std::make_shared<ServerTls>();
     self->tunnel_ = tunnel;
@@ -186,12 +202,23 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     X509StorePtr pool;
     if (!Items(listen.CADatas).empty()) pool = CertPoolFromItems(*listen.CADatas, reports);
 
-    unsigned char ticketKeys[kTicketKeysSize];
+    // Wiped however this returns.
+    struct TicketKeys {
+        unsigned char bytes[kTicketKeysSize];
+        ~TicketKeys() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    } keys;
+    unsigned char* ticketKeys = keys.bytes;
+    // Read from a context the loops use: the keys are only read there.
+    bool keysKnown = tickets != nullptr &&
+                     SSL_CTX_get_tlsext_ticket_keys(tickets->context(0), ticketKeys, kTicketKeysSize) == 1;
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> checks = ChecksContext(listen);
+    static_assert(checks.size() <= SSL_MAX_SID_CTX_LENGTH);
     for (std::size_t n = 0; n < self->loops_.size(); ++n) {
         ServerTls::Loop& loop = *self->loops_[n];
         loop.ctx = NewTlsContext(TlsRole::Server);
         if (!loop.ctx) return MakeError("cannot create a TLS context");
         SSL_CTX* ctx = loop.ctx.get();
+        SSL_CTX_set_session_id_context(ctx, checks.data(), checks.size());
 
         SSL_CTX_set_verify(ctx, VerifyFlags(mode, self->pinned_), nullptr);
         SSL_CTX_set_cert_verify_callback(ctx, &ServerCallbacks::verifyClient, self.get());
@@ -215,11 +242,10 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
             SSL_CTX_set_tlsext_servername_arg(ctx, &loop);
         }
 
-        int keys = n == 0 ? SSL_CTX_get_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize)
-                          : SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize);
-        if (keys != 1) return MakeError("cannot share the session ticket keys");
+        int shared = n == 0 && !keysKnown ? SSL_CTX_get_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize)
+                                        : SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize);
+        if (shared != 1) return MakeError("cannot share the session ticket keys");
     }
-    OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
     ERR_clear_error();
     return self;
 }

@@ -63,7 +63,8 @@ public:
 
 private:
     friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                             StartFailure* failure, std::size_t loops);
+                                                             StartFailure* failure, std::size_t loops,
+                                                             const ServerTls* tickets);
     friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
     struct Loop {
@@ -80,9 +81,14 @@ private:
 // Builds the tunnel's server contexts, one for each of loops (at least one):
 // warns once of certificate pairs and CA items that do not load, and fails
 // when the listen side's custom text is refused (failure, when given, then
-// tells ListenSettings from Listen) or when no certificate is left.
+// tells ListenSettings from Listen) or when no certificate is left. The
+// contexts take the session ticket keys of tickets when given (a reload's
+// contexts, those of the tunnel they replace), so that tickets issued before
+// resume after; a ticket resumes only on contexts that check clients alike
+// (their session id context is made of those checks).
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
-                                                  StartFailure* failure = nullptr, std::size_t loops = 1);
+                                                  StartFailure* failure = nullptr, std::size_t loops = 1,
+                                                  const ServerTls* tickets = nullptr);
 
 // The listen side of a TLS tunnel: its server configuration.
 struct TlsListen {

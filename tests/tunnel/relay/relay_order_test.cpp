@@ -82,7 +82,7 @@ std::shared_ptr<Record> relay(auto makeClient, auto makeBackend,
             co_return;
         }
         ConnectionTrace trace;
-        co_await relayBoth(client, backend, trace, loop.get_executor(), IdleLimit{*idle});
+        co_await relayBoth(client, backend, trace, loop.get_executor(), nullptr, IdleLimit{*idle});
         *end = trace.end;
     };
     asio::co_spawn(loop, run(makeClient(loop, record), makeBackend(loop, record)), [&](std::exception_ptr error) {

@@ -119,10 +119,12 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
           "halvorine_dial_failures_total counter", "halvorine_dial_duration_seconds histogram",
           "halvorine_tls_handshakes_total counter", "halvorine_tls_handshake_duration_seconds histogram",
           "process_open_fds gauge", "process_resident_memory_bytes gauge", "halvorine_event_loops gauge",
-          "halvorine_build_info gauge", "halvorine_scrapes_refused_total counter"}) {
+          "halvorine_build_info gauge", "halvorine_scrapes_refused_total counter", "halvorine_reloads_total counter",
+          "halvorine_config_generation gauge", "halvorine_last_reload_timestamp_seconds gauge",
+          "halvorine_certificate_expiry_timestamp_seconds gauge"}) {
         EXPECT_EQ(linesWith(text, "# TYPE " + std::string(family)).size(), 1u) << family;
     }
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 9u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=").size(), 10u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"plain\",reason=\"dial-failed\"} 0").size(),
               1u);
     EXPECT_EQ(linesWith(text, "halvorine_relayed_bytes_total{tunnel=\"tls\",from=\"backend\"} 0").size(), 1u);
@@ -140,7 +142,7 @@ TEST(MetricsText, EveryFamilyAndEverySeriesIsPresentFromTheStart) {
     EXPECT_EQ(linesWith(text, "halvorine_scrapes_refused_total{reason=").size(), kScrapeRefusals.size());
 
     std::string none = RenderMetrics({}, ProcessSample{.eventLoops = 1});
-    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 12u);
+    EXPECT_EQ(linesWith(none, "# TYPE halvorine_").size(), 16u);
     EXPECT_TRUE(linesWith(none, "process_").empty());
 }
 
@@ -153,7 +155,7 @@ TEST(MetricsText, TheConnectionBoundsAreShownForTheTunnelsThatHaveThem) {
     std::string text = RenderMetrics(tunnels, {});
     EXPECT_EQ(linesWith(text, "reason=\"idle\""),
               (std::vector<std::string>{R"(halvorine_connections_ended_total{tunnel="bounded",reason="idle"} 7)"}));
-    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 10u);
+    EXPECT_EQ(linesWith(text, "halvorine_connections_ended_total{tunnel=\"bounded\",reason=").size(), 11u);
     EXPECT_EQ(linesWith(text, "halvorine_connections_limit"),
               (std::vector<std::string>{
                   "# HELP halvorine_connections_limit Client connections served at once at most (max-connections).",
