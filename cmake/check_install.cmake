@@ -15,7 +15,8 @@ endif()
 
 set(root ${stage}${prefix})
 file(GLOB_RECURSE examples RELATIVE ${SOURCE_DIR}/examples ${SOURCE_DIR}/examples/*.json)
-set(expected sbin/halvorine share/man/man8/halvorine.8.gz ${UNITDIR}/halvorine.service
+set(expected sbin/halvorine sbin/halvorinectl share/man/man8/halvorine.8.gz share/man/man8/halvorinectl.8.gz
+    ${UNITDIR}/halvorine.service
     share/doc/halvorine/README.md share/doc/halvorine/copyright share/doc/halvorine/changelog.gz
     share/doc/halvorine/examples/README.md)
 foreach(example IN LISTS examples)
@@ -33,9 +34,11 @@ if(NOT unit MATCHES "\nExecStart=${prefix}/sbin/halvorine ")
 endif()
 find_program(READELF readelf)
 if(READELF)
-  execute_process(COMMAND ${READELF} -S ${root}/sbin/halvorine OUTPUT_VARIABLE sections)
-  if(sections MATCHES "\\.debug_info|\\.symtab")
-    message(FATAL_ERROR "the installed program is not stripped:\n${sections}")
-  endif()
+  foreach(program halvorine halvorinectl)
+    execute_process(COMMAND ${READELF} -S ${root}/sbin/${program} OUTPUT_VARIABLE sections)
+    if(sections MATCHES "\\.debug_info|\\.symtab")
+      message(FATAL_ERROR "the installed ${program} is not stripped:\n${sections}")
+    endif()
+  endforeach()
 endif()
 file(REMOVE_RECURSE ${stage})

@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <sys/resource.h>
 
+#include "app/control_server.h"
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
@@ -72,7 +74,7 @@ void RaiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void runDaemon() {
+void runDaemon(UniqueFd control) {
     // From here on event loops run, which must never wait on a reader of
     // standard error.
     StandardError().startThread(options.Mono);
@@ -90,16 +92,22 @@ void runDaemon() {
     // Live as long as the process: this function never returns. The
     // settings were checked before.
     std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
-    ConnectionLog connectionLog(StandardError());
-    OutputTargets targets{nullptr, &StandardError()};
-    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) targets.connections = &connectionLog;
-    Reports reports{options.Mono, &targets};
+    OutputChoices outputs(StandardError());
+    Result<bool> log = LogsConnections(currentConfig.Log);
+    Reports reports{options.Mono, outputs.of(log && log.value())};
     std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
         currentConfig, [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);
         },
         reports);
     OutputError(false, 0, options.Mono, "Start successfully.");
+
+    // Root's requests are served beside the wait for the signals.
+    std::optional<ControlServer> controlServer;
+    if (control) {
+        controlServer.emplace(supervisor, std::move(control), *running, outputs, currentConfig, options.Mono);
+        controlServer->start();
+    }
 
     // The engine runs until the signal that ends the process.
     signals.async_wait([running = std::move(running)](std::error_code, int) {

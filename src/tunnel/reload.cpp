@@ -16,6 +16,7 @@
 #include "tunnel/listener.h"
 #include "tunnel/net/address.h"
 #include "tunnel/net/rethrow_unexpected.h"
+#include "tunnel/proxy/proxy_setting.h"
 #include "tunnel/reload_change.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/telemetry/metrics_address.h"
@@ -129,11 +130,10 @@ Err checkSettings(const Config& config) {
         Err err = HandshakeLimitOf(tunnel.Listen).err();
         if (!err) err = MaxConnectionsOf(tunnel.Listen).err();
         if (!err) err = IdleLimitOf(tunnel).err();
-        int version = tunnel.Connect.ProxyProtocol.value_or(0);
-        if (!err && (version < 0 || version > 2)) {
-            err = MakeError("the PROXY protocol version " + std::to_string(version) + " is none of 0, 1 and 2");
+        if (err) return MakeError("tunnel " + tunnel.Name() + " listen settings: " + err->text);
+        if (Err proxy = ProxyVersionOf(tunnel.Connect).err()) {
+            return MakeError("tunnel " + tunnel.Name() + " connect settings: " + proxy->text);
         }
-        if (err) return MakeError(tunnel.Name() + ": " + err->text);
     }
     if (config.Metrics) {
         if (Err err = ParseMetricsAddress(*config.Metrics).err()) return MakeError("metrics: " + err->text);

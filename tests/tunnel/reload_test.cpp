@@ -348,6 +348,32 @@ TEST(Reload, TheQueueOfARemovedTunnelIsServedBeforeItsSocketCloses) {
     ::close(held);
 }
 
+// A limit raised by a reload wakes the accept loop that waits at the old
+// one: the client queued behind it is served at once, while the
+// connections of the old value still count on the address.
+TEST(Reload, ARaisedLimitLetsTheWaitingAcceptLoopGoOn) {
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel limited = PlainTunnel(port, backend.port());
+    limited.Listen.MaxConnections = 1;
+    Engine engine(ConfigOf({limited}));
+    int held = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(held));
+    int queued = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(test::SendAll(queued, "waiting"));
+    limited.Listen.MaxConnections = 2;
+    engine.reload(engine.input(ConfigOf({limited})));
+    EXPECT_EQ(test::ReceiveUpTo(queued, 7), "waiting");
+    EXPECT_EQ(engine.status().tunnels[0].connections, 2u);
+    // At the new limit the next one is served once one ends.
+    int third = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(test::SendAll(third, "third"));
+    ::close(held);
+    EXPECT_EQ(test::ReceiveUpTo(third, 5), "third");
+    ::close(queued);
+    ::close(third);
+}
+
 // The connections of a changed and of a removed tunnel end at the drain
 // limit (at the switch with 0) as a relay's end does, told as "drain"; those
 // of a kept tunnel go on.
