@@ -97,7 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "halvorine listens on TCP ports, in plain TCP or terminating TLS, and carries
 every accepted connection to one backend, in plain TCP or TLS, copying bytes
 both ways. A root launcher reads the configuration and every certificate and
-key, then hands the tunnels to an unprivileged daemon process.")
+key, then hands the tunnels to an unprivileged daemon process. halvorinectl
+reloads a running daemon (new certificates, keys and tunnels) without
+dropping a connection.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

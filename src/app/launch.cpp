@@ -10,6 +10,7 @@
 #include "app/control_socket.h"
 #include "app/daemon_process.h"
 #include "app/start_checks.h"
+#include "app/readiness.h"
 #include "base/options.h"
 #include "base/report.h"
 #include "config/read_config.h"
@@ -96,13 +97,15 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the launcher runs no thread
         ::setenv(kControlFdVariable, std::to_string(2 + attr.passed.size()).c_str(), 1);
     }
+    const ReadyPipe ready = PassReadyPipe(attr);
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {}, daemon.err());
     }
-    // Not waited for: the launcher exits right after this, and the orphaned
-    // daemon process is reaped by init.
+    // Not waited for beyond its readiness: the launcher exits right after
+    // this, and the orphaned daemon process is reaped by init.
+    AwaitReady(ready, daemon.value());
 }
 
 void DaemonStart() {

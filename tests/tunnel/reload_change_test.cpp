@@ -58,5 +58,28 @@ TEST(ReloadChange, OnlyCredentialsMayDifferInAKeptTunnel) {
     }
 }
 
+TEST(ReloadChange, AnAddressOfEveryAddressOnTheSamePortNeedsARestart) {
+    const struct {
+        const char* running;
+        int32_t runningPort;
+        const char* next;
+        int32_t nextPort;
+        bool overlaps;
+    } cases[] = {
+        {"", 443, "127.0.0.1", 443, true},        {"127.0.0.1", 443, "", 443, true},
+        {"0.0.0.0", 443, "10.0.0.1", 443, true},  {"::", 443, "::1", 443, true},
+        {"", 443, "::", 443, true},               {"127.0.0.1", 443, "127.0.0.2", 443, false},
+        {"", 443, "127.0.0.1", 8443, false},      {"127.0.0.1", 443, "localhost", 443, false},
+    };
+    for (const auto& c : cases) {
+        TCPListen running, next;
+        running.Addr = c.running;
+        running.Port = c.runningPort;
+        next.Addr = c.next;
+        next.Port = c.nextPort;
+        EXPECT_EQ(OverlapsRemoved(running, next), c.overlaps) << c.running << " " << c.next;
+    }
+}
+
 }  // namespace
 }  // namespace halvorine
