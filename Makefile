@@ -36,10 +36,10 @@ $(BUILD_FUZZ)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program and its manual page alone, without the tests, fuzz replays and
+# The programs and their manual pages alone, without the tests, fuzz replays and
 # benchmarks that `make build` also builds.
 program: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorine_docs
+	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorinectl halvorine_docs
 
 build-asan: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -105,7 +105,7 @@ run: build
 # default). It installs no build dependency: `make deps` or `make program`
 # does that first on a fresh machine.
 install: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorine_docs
+	cmake --build $(BUILD) -j $(JOBS) --target halvorine halvorinectl halvorine_docs
 	cmake --install $(BUILD) --strip
 
 clean:

@@ -69,7 +69,8 @@ if(postrm MATCHES "deluser|userdel")
 endif()
 
 run(dpkg-deb -c ${deb})
-foreach(file ./usr/sbin/halvorine ./usr/share/man/man8/halvorine.8.gz ./usr/lib/systemd/system/halvorine.service
+foreach(file ./usr/sbin/halvorine ./usr/sbin/halvorinectl ./usr/share/man/man8/halvorine.8.gz
+        ./usr/share/man/man8/halvorinectl.8.gz ./usr/lib/systemd/system/halvorine.service
         ./usr/share/doc/halvorine/copyright ./usr/share/doc/halvorine/changelog.gz
         ./usr/share/doc/halvorine/examples/README.md)
   string(REPLACE "." "\\." pattern "${file}")
@@ -79,12 +80,15 @@ endforeach()
 run(dpkg-deb -x ${deb} ${stage}/root)
 file(READ ${stage}/root/usr/lib/systemd/system/halvorine.service unit)
 expect("${unit}" "\nExecStart=/usr/sbin/halvorine " "the unit")
+expect("${unit}" "\nExecReload=/usr/sbin/halvorinectl reload " "the unit")
 find_program(READELF readelf)
 if(READELF)
-  run(${READELF} -S ${stage}/root/usr/sbin/halvorine)
-  if(out MATCHES "\\.debug_info|\\.symtab")
-    message(FATAL_ERROR "the packaged program is not stripped:\n${out}")
-  endif()
+  foreach(program halvorine halvorinectl)
+    run(${READELF} -S ${stage}/root/usr/sbin/${program})
+    if(out MATCHES "\\.debug_info|\\.symtab")
+      message(FATAL_ERROR "the packaged ${program} is not stripped:\n${out}")
+    endif()
+  endforeach()
 endif()
 
 find_program(LINTIAN lintian)

@@ -12,7 +12,7 @@ include(GNUInstallDirs)
 set(HALVORINE_MAINTAINER "Halvorine Maintainers <maintainers@halvorine.org>" CACHE STRING
     "Maintainer of the Debian package (name <address>)")
 
-install(TARGETS halvorine RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS halvorine halvorinectl RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The unit directory that systemd's pkg-config file names, taken relative to
 # systemd's own prefix so that it lands under this install's prefix:
@@ -37,12 +37,16 @@ set(HALVORINE_SYSTEMD_UNITDIR ${halvorine_unitdir_default} CACHE STRING
 
 # Debian wants compressed manual pages and changelogs; man reads both forms.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(HALVORINE_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/halvorine.8.gz)
-add_custom_command(
-  OUTPUT ${HALVORINE_MAN_GZ}
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/halvorine.8 > ${HALVORINE_MAN_GZ}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/halvorine.8
-  VERBATIM)
+set(HALVORINE_MAN_GZ)
+foreach(page halvorine.8 halvorinectl.8)
+  set(page_gz ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+  add_custom_command(
+    OUTPUT ${page_gz}
+    COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${page_gz}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND HALVORINE_MAN_GZ ${page_gz})
+endforeach()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
 set(HALVORINE_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 add_custom_command(
@@ -93,7 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "halvorine listens on TCP ports, in plain TCP or terminating TLS, and carries
 every accepted connection to one backend, in plain TCP or TLS, copying bytes
 both ways. A root launcher reads the configuration and every certificate and
-key, then hands the tunnels to an unprivileged daemon process.")
+key, then hands the tunnels to an unprivileged daemon process. halvorinectl
+reloads a running daemon (new certificates, keys and tunnels) without
+dropping a connection.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

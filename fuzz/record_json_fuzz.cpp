@@ -43,6 +43,9 @@ WrittenConfig userWritten(const Config& c) {
     u.User = c.User;
     u.Group = c.Group;
     u.Log = c.Log;
+    u.Metrics = c.Metrics;
+    u.Control = c.Control;
+    u.DrainLimit = c.DrainLimit;
     if (!c.Tunnels) return u;
     u.Tunnels.emplace();
     auto pairs = [](const halvorine::List<halvorine::CertKeyPair>& from) {

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <sys/resource.h>
 
+#include "app/control_server.h"
+#include "app/readiness.h"
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
@@ -47,9 +52,10 @@ void reportStartFailure(const Tunnel& tunnel, StartFailure failure, const Error&
     if (activeTunnels.fetch_sub(1) == 1) Abort(ExitStatus::HostFailure, options.Mono, "No tunnels were activated.");
 }
 
-// Starts the engine with the three signals blocked, so that the threads of
-// its loops (and the lookup threads they start) leave them to this thread,
-// which alone waits for them.
+// Starts the engine with the signals this process handles blocked, so that
+// the threads of its loops (and the lookup threads they start) leave them to
+// this thread, which alone waits for them. A hang-up blocked there still
+// ends a --foreground process: its default action reaches this thread.
 std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const Config& config, const StartFailed& failed,
                                                         Reports reports) {
     sigset_t stop, previous;
@@ -57,10 +63,21 @@ std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const Config& config, co
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGQUIT);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
     std::unique_ptr<RunningTunnels> running = StartTunnels(config, failed, reports);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return running;
+}
+
+// A stray hang-up (kill -HUP, the reflex that reloads other daemons) must
+// not end the daemon process and every connection with it.
+void ignoreHangUps(asio::signal_set& hangUps) {
+    hangUps.async_wait([&hangUps](std::error_code ec, int) {
+        if (ec) return;
+        Warn(options.Mono, "Ignored the hang-up signal: to reload the configuration, run halvorinectl reload.");
+        ignoreHangUps(hangUps);
+    });
 }
 
 }  // namespace
@@ -72,7 +89,9 @@ void RaiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void runDaemon() {
+void runDaemon(UniqueFd control) {
+    // Before any thread runs: it changes the environment.
+    const Readiness readiness = TakeReadiness(options.Daemon);
     // From here on event loops run, which must never wait on a reader of
     // standard error.
     StandardError().startThread(options.Mono);
@@ -80,6 +99,11 @@ void runDaemon() {
 
     asio::io_context supervisor{1};
     asio::signal_set signals(supervisor, SIGINT, SIGTERM, SIGQUIT);
+    asio::signal_set hangUps(supervisor);
+    if (options.Daemon) {
+        hangUps.add(SIGHUP);
+        ignoreHangUps(hangUps);
+    }
     // A peer that goes away must fail a write, not end the process. The
     // sockets' own writes pass MSG_NOSIGNAL (Asio's and the TLS streams'),
     // but splice(2) into a socket takes no such flag, and neither do the
@@ -89,17 +113,37 @@ void runDaemon() {
 
     // Live as long as the process: this function never returns. The
     // settings were checked before.
-    std::atomic<int32_t> activeTunnels{static_cast<int32_t>(Items(currentConfig.Tunnels).size())};
-    ConnectionLog connectionLog(StandardError());
-    OutputTargets targets{nullptr, &StandardError()};
-    if (Result<bool> log = LogsConnections(currentConfig.Log); log && log.value()) targets.connections = &connectionLog;
-    Reports reports{options.Mono, &targets};
+    const auto tunnelCount = static_cast<int32_t>(Items(currentConfig.Tunnels).size());
+    std::atomic<int32_t> activeTunnels{tunnelCount};
+    OutputChoices outputs(StandardError());
+    // A service manager that waits is told once every tunnel listens or has
+    // failed (the last failure ends the process instead), after the success
+    // report: the tunnels start listening on their loop after it.
+    std::atomic<int32_t> unsettled{tunnelCount};
+    const std::function<void()> settled = [&unsettled, &supervisor, &readiness] {
+        if (unsettled.fetch_sub(1) != 1) return;
+        asio::post(supervisor, [&readiness] { ReportReady(readiness, options.Daemon); });
+    };
+    const bool notifies = !readiness.notifySocket.empty();
+    if (notifies) outputs.silent.listening = outputs.logging.listening = &settled;
+    Result<bool> log = LogsConnections(currentConfig.Log);
+    Reports reports{options.Mono, outputs.of(log && log.value())};
     std::unique_ptr<RunningTunnels> running = startWithSignalsBlocked(
-        currentConfig, [&activeTunnels](const Tunnel& tunnel, StartFailure failure, const Error& error) {
+        currentConfig,
+        [&activeTunnels, &settled, notifies](const Tunnel& tunnel, StartFailure failure, const Error& error) {
             reportStartFailure(tunnel, failure, error, activeTunnels);
+            if (notifies) settled();
         },
         reports);
     OutputError(false, 0, options.Mono, "Start successfully.");
+    if (notifies && tunnelCount == 0) ReportReady(readiness, options.Daemon);
+
+    // Root's requests are served beside the wait for the signals.
+    std::optional<ControlServer> controlServer;
+    if (control) {
+        controlServer.emplace(supervisor, std::move(control), *running, outputs, currentConfig, options.Mono);
+        controlServer->start();
+    }
 
     // The engine runs until the signal that ends the process.
     signals.async_wait([running = std::move(running)](std::error_code, int) {

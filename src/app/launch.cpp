@@ -3,24 +3,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "app/control_socket.h"
 #include "app/daemon_process.h"
+#include "app/start_checks.h"
+#include "app/readiness.h"
 #include "base/options.h"
 #include "base/report.h"
-#include "config/access_words.h"
 #include "config/read_config.h"
 #include "config/record_json.h"
 #include "credentials/load_files.h"
 #include "system/host_lookups.h"
 #include "system/procattr.h"
 #include "system/temp_file.h"
-#include "tunnel/connection_bounds.h"
-#include "tunnel/connection_log.h"
-#include "tunnel/handshake_limit.h"
-#include "tunnel/proxy/proxy_setting.h"
-#include "tunnel/telemetry/metrics_address.h"
 
 namespace halvorine {
 
@@ -44,41 +42,9 @@ void removeHandOffFile(const std::string& path) {
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {path}, err);
 }
 
-// Settings that no tunnel can run with, and a metrics address that cannot
-// be listened on, end the process before any tunnel listens. At the start,
-// an access word that is none of the known ones does too; a hand-off file
-// given to the daemon by hand keeps the words' old reading.
-void checkTunnelSettings(bool atStart) {
-    if (Result<bool> log = LogsConnections(currentConfig.Log); !log) {
-        Abort(ExitStatus::Unusable, options.Mono, "Log settings is invalid.", {}, log.err());
-    }
-    if (currentConfig.Metrics) {
-        Result<MetricsAddress> metrics = ParseMetricsAddress(*currentConfig.Metrics);
-        if (!metrics) Abort(ExitStatus::Unusable, options.Mono, "Metrics settings is invalid.", {}, metrics.err());
-    }
-    for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
-        // The idle limit bounds the connections the listening side accepted,
-        // as the handshake limit and the connection limit do.
-        Err listen = atStart ? CheckAccessWords(tunnel.Listen) : Err();
-        if (!listen) listen = HandshakeLimitOf(tunnel.Listen).err();
-        if (!listen) listen = MaxConnectionsOf(tunnel.Listen).err();
-        if (!listen) listen = IdleLimitOf(tunnel).err();
-        if (listen) {
-            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, listen);
-        }
-        Result<int> proxy = ProxyVersionOf(tunnel.Connect);
-        if (!proxy) {
-            Abort(ExitStatus::Unusable, options.Mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
-                  proxy.err());
-        }
-    }
-}
-
 }  // namespace
 
-LaunchPlan PrepareLaunch(const std::string& configFile) {
-    if (std::optional<AbortReport> failed = loadFiles(configFile)) Abort(*failed, options.Mono);
-    checkTunnelSettings(true);
+UserIds DaemonUserIds() {
     if (currentConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) {
@@ -91,9 +57,16 @@ LaunchPlan PrepareLaunch(const std::string& configFile) {
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to get user %s information.",
               {currentConfig.User}, ids.err);
     }
+    return ids;
+}
+
+LaunchPlan PrepareLaunch(const std::string& configFile, bool askPassphrase) {
+    if (std::optional<AbortReport> failed = loadFiles(configFile, askPassphrase)) Abort(*failed, options.Mono);
+    CheckTunnelSettings(true);
+    UserIds ids = DaemonUserIds();
     // Encoding a record cannot fail, so "Failed to convert configuration." has
     // no road here.
-    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " ")};
+    return LaunchPlan{ids.uid, ids.gid, EncodeConfig(currentConfig, " "), {}};
 }
 
 std::vector<std::string> DaemonArguments(const std::string& program, const std::string& file,
@@ -119,13 +92,20 @@ void HandOff(const LaunchPlan& plan, std::string_view argv0) {
     // The daemon process runs under an account that must not reach the
     // terminal of the (often root) shell that started the launcher.
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true};
+    if (plan.control) {
+        attr.passed.push_back(plan.control.get());
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the launcher runs no thread
+        ::setenv(kControlFdVariable, std::to_string(2 + attr.passed.size()).c_str(), 1);
+    }
+    const ReadyPipe ready = PassReadyPipe(attr);
     Result<pid_t> daemon = StartProcess(program.value(), DaemonArguments(program.value(), file.path, options), attr);
     if (!daemon) {
         removeHandOffFile(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {}, daemon.err());
     }
-    // Not waited for: the launcher exits right after this, and the orphaned
-    // daemon process is reaped by init.
+    // Not waited for beyond its readiness: the launcher exits right after
+    // this, and the orphaned daemon process is reaped by init.
+    AwaitReady(ready, daemon.value());
 }
 
 void DaemonStart() {
@@ -136,8 +116,8 @@ void DaemonStart() {
     // passed and the temporary prefix are relative.
     Err err = DeleteTempFiles(options.Config);
     if (err) Warn(options.Mono, "Failed to delete temporary configuration file %s.", {options.Config}, err);
-    checkTunnelSettings(false);
-    runDaemon();
+    CheckTunnelSettings(false);
+    runDaemon(TakeControlSocket());
 }
 
 }  // namespace halvorine

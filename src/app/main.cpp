@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/config_search.h"
+#include "app/control_socket.h"
 #include "app/daemon_process.h"
 #include "app/launch.h"
 #include "app/option_parser.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
 
     warnMisspellings(read.unknownKeys);
     LaunchPlan plan = PrepareLaunch(configFile);
-    if (options.Foreground) runDaemon();
+    plan.control = MakeControlSocket(configFile);
+    if (options.Foreground) runDaemon(std::move(plan.control));
     HandOff(plan, argv0);
     finish();
 }

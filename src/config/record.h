@@ -81,6 +81,10 @@ struct Config {
     List<Tunnel> Tunnels;  // "tunnels"
     std::optional<std::string> Log;  // "log": what the daemon logs; none: nothing
     std::optional<std::string> Metrics;  // "metrics", where the metrics are served; none: nowhere
+    std::optional<std::string> Control;  // "control", the control socket's absolute path; none: the default
+    // "drain-limit", seconds that connections of a changed or removed tunnel
+    // go on after a reload; none: an hour
+    std::optional<int32_t> DrainLimit;
 
     // Indented JSON with four spaces per level.
     std::string String() const;
@@ -131,6 +135,8 @@ struct WrittenConfig {
     List<WrittenTunnel> Tunnels;
     std::optional<std::string> Log;
     std::optional<std::string> Metrics;
+    std::optional<std::string> Control;
+    std::optional<int32_t> DrainLimit;
 };
 
 // Read-only views of lists that treat an absent list as empty.

@@ -49,7 +49,7 @@ FIELDS_OF(TCPConnect) {
 FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); FIELD("idle-timeout", IdleTimeout); }
 FIELDS_OF(Config) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
-    FIELD("metrics", Metrics);
+    FIELD("metrics", Metrics); FIELD("control", Control); FIELD("drain-limit", DrainLimit);
 }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
@@ -63,7 +63,7 @@ FIELDS_OF(WrittenTunnel) {
 }
 FIELDS_OF(WrittenConfig) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
-    FIELD("metrics", Metrics);
+    FIELD("metrics", Metrics); FIELD("control", Control); FIELD("drain-limit", DrainLimit);
 }
 
 #undef FIELDS_OF

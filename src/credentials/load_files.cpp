@@ -53,8 +53,8 @@ constexpr SideTexts kClient{
 // The work on one tunnel; every warning sets the failure mark.
 class TunnelResolver {
 public:
-    TunnelResolver(int index, std::string label, std::string configDir)
-        : index_(index), label_(std::move(label)), configDir_(std::move(configDir)) {}
+    TunnelResolver(int index, std::string label, std::string configDir, bool askPassphrase)
+        : index_(index), label_(std::move(label)), configDir_(std::move(configDir)), askPassphrase_(askPassphrase) {}
 
     bool failed() const { return failed_; }
 
@@ -124,7 +124,7 @@ private:
         for (int attempt = 1; attempt <= 3; ++attempt) {
             Result<TlsCertificate> loaded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             err = loaded.err();
-            if (!err || !err->is(ErrorKind::WrongPassphrase) || attempt == 3) break;
+            if (!err || !err->is(ErrorKind::WrongPassphrase) || attempt == 3 || !askPassphrase_) break;
             PasswordResult typed = GetPassword(Format("Enter %s pass phrase: ", {keyAsWritten}), 2);
             // Copied, not moved: a short string moves by copying its inline
             // bytes, and the wipe would then find nothing left to clean.
@@ -140,12 +140,13 @@ private:
     int index_;
     std::string label_;
     std::string configDir_;
+    bool askPassphrase_;
     bool failed_ = false;
 };
 
 }  // namespace
 
-std::optional<AbortReport> loadFiles(const std::string& configFile) {
+std::optional<AbortReport> loadFiles(const std::string& configFile, bool askPassphrase) {
     if (!currentConfig.Tunnels) return {};
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {
@@ -154,7 +155,7 @@ std::optional<AbortReport> loadFiles(const std::string& configFile) {
         tunnel.Listen.ClientVerify = NormalisedWord(tunnel.Listen.ClientVerify);
         tunnel.Connect.ServerVerify = NormalisedWord(tunnel.Connect.ServerVerify);
 
-        TunnelResolver resolver(static_cast<int>(i), tunnel.Name(), files::Dir(configFile));
+        TunnelResolver resolver(static_cast<int>(i), tunnel.Name(), files::Dir(configFile), askPassphrase);
         resolver.requireClientCA(tunnel.Listen);
         resolver.resolvePairs(tunnel.Listen.Certs, kServer);
         resolver.resolveCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);

@@ -115,6 +115,14 @@ asio::awaitable<void> handleConn(Client client, std::shared_ptr<const RunningTun
             co_return;
         }
     }
+    // Drained while its client handshook: no backend is dialled for it.
+    if (drains != nullptr && drains->drained()) {
+        trace.end = ConnectionEnd::Drain;
+        client.close();
+        TellEnd(reports, *running->record, trace,
+                HandshakesFirst(client, running->record->Listen) ? ClientTls(client) : nullptr);
+        co_return;
+    }
     auto dialling = std::chrono::steady_clock::now();
     Deadline deadline = DialDeadline(running->record->Connect.Timeout, dialling);
     trace.dialTried = true;

@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -59,18 +58,6 @@ private:
     std::atomic<int32_t> limit_;
     std::atomic<int32_t> taken_{0};
     std::atomic<uint64_t>* waits_;
-};
-
-// The completion of a connection task on a tunnel with a limit: the slot
-// goes back however the task ended, and an exception, a bug, is thrown on
-// out of the loop as everywhere else.
-struct ReleaseSlot {
-    void operator()(std::exception_ptr error) {
-        slots->release();
-        if (error) std::rethrow_exception(error);
-    }
-
-    std::shared_ptr<ConnectionSlots> slots;
 };
 
 }  // namespace halvorine

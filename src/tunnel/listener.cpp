@@ -67,11 +67,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ListeningTunnel> on, EventLoops
         // Asked first: the wait is a coroutine, whose frame an accept below the
         // limit need not cost.
         if (on->open->full()) co_await on->open->waitForSlot();
+        // Set by StopListening while the loop waited.
+        // cppcheck-suppress knownConditionTrueFalse
         if (on->stopped) break;
         std::size_t number = loops.nextNumber();
         asio::io_context& loop = loops.at(number);
         auto [ec, socket] = co_await acceptor.async_accept(loop, peer, useTuple);
         if (ec) {
+            // cppcheck-suppress knownConditionTrueFalse
             if (on->stopped) break;
             std::shared_ptr<const RunningTunnel> tunnel = on->slot.current();
             tunnel->reports.warn("Failed to build connect from client: %s.", {tunnel->record->Name()},
@@ -122,6 +125,8 @@ asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunn
         failed(*record, failure, acceptor.error());
         co_return;
     }
+    // Its start is over, whichever way a reload may have gone meanwhile.
+    reports.listening();
     // A reload may have come meanwhile, and gone on without this tunnel or
     // listened on a socket handed to it.
     if (on->stopped || on->acceptor) co_return;

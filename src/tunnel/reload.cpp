@@ -16,6 +16,7 @@
 #include "tunnel/listener.h"
 #include "tunnel/net/address.h"
 #include "tunnel/net/rethrow_unexpected.h"
+#include "tunnel/proxy/proxy_setting.h"
 #include "tunnel/reload_change.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/telemetry/metrics_address.h"
@@ -55,7 +56,7 @@ public:
     PreparedReload& operator=(const PreparedReload&) = delete;
     // What the contexts loaded stays in them; the texts need not.
     ~PreparedReload() {
-        for (NextTunnel& next : tunnels) wipeKeys(*next.record);
+        for (const NextTunnel& next : tunnels) wipeKeys(*next.record);
         engine.preparing = false;
     }
 
@@ -95,7 +96,7 @@ ReloadRefused refused(ReloadRefusal kind, std::string text) { return ReloadRefus
 
 // A handed socket as the acceptor of the accept loop: it must be a TCP
 // socket that listens.
-Result<TcpAcceptor> adopt(asio::io_context& acceptLoop, int& fd, const std::string& address) {
+Result<TcpAcceptor> adopt(asio::io_context& accepting, int& fd, const std::string& address) {
     int listening = 0;
     int type = 0;
     socklen_t size = sizeof listening;
@@ -107,7 +108,7 @@ Result<TcpAcceptor> adopt(asio::io_context& acceptLoop, int& fd, const std::stri
         (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
         return MakeError("the socket handed for " + address + " is not a listening TCP socket");
     }
-    TcpAcceptor acceptor(acceptLoop.get_executor());
+    TcpAcceptor acceptor(accepting.get_executor());
     std::error_code ec;
     acceptor.assign(own.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
     if (ec) return MakeError("the socket handed for " + address + " cannot be used: " + ec.message());
@@ -129,11 +130,10 @@ Err checkSettings(const Config& config) {
         Err err = HandshakeLimitOf(tunnel.Listen).err();
         if (!err) err = MaxConnectionsOf(tunnel.Listen).err();
         if (!err) err = IdleLimitOf(tunnel).err();
-        int version = tunnel.Connect.ProxyProtocol.value_or(0);
-        if (!err && (version < 0 || version > 2)) {
-            err = MakeError("the PROXY protocol version " + std::to_string(version) + " is none of 0, 1 and 2");
+        if (err) return MakeError("tunnel " + tunnel.Name() + " listen settings: " + err->text);
+        if (Err proxy = ProxyVersionOf(tunnel.Connect).err()) {
+            return MakeError("tunnel " + tunnel.Name() + " connect settings: " + proxy->text);
         }
-        if (err) return MakeError(tunnel.Name() + ": " + err->text);
     }
     if (config.Metrics) {
         if (Err err = ParseMetricsAddress(*config.Metrics).err()) return MakeError("metrics: " + err->text);
@@ -154,7 +154,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
     engine.preparing = true;
     prepared->drainLimit = input.drainLimit;
     prepared->reports = input.reports;
-    asio::io_context& acceptLoop = engine.acceptLoop();
+    asio::io_context& accepting = engine.acceptLoop();
 
     if (!input.config.Tunnels) input.config.Tunnels.emplace();
     std::vector<Tunnel>& records = *input.config.Tunnels;
@@ -163,6 +163,15 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             return sameAddress(tunnel.Listen, old.on->addr, old.on->port);
         });
         if (!stays) prepared->removed.push_back(old);
+    }
+    for (const Tunnel& tunnel : records) {
+        for (const GenerationTunnel& old : prepared->removed) {
+            if (OverlapsRemoved(old.record->Listen, tunnel.Listen)) {
+                return refused(ReloadRefusal::NeedsRestart,
+                               "tunnel " + tunnel.Name() + " cannot listen beside " + old.record->Name() +
+                                   " without a gap: it needs a restart");
+            }
+        }
     }
     for (Tunnel& tunnel : records) {
         NextTunnel next;
@@ -173,7 +182,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             next.change = ChangeBetween(*old->record, tunnel);
             next.on = old->on;
         } else {
-            next.on = std::make_shared<ListeningTunnel>(acceptLoop.get_executor(), tunnel.Listen);
+            next.on = std::make_shared<ListeningTunnel>(accepting.get_executor(), tunnel.Listen);
         }
         // A socket for every address not listened on now.
         if (old == engine.tunnels.end() || !old->on->listening.load(std::memory_order_acquire)) {
@@ -184,7 +193,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             if (handed == input.listeners.end()) {
                 return refused(ReloadRefusal::HostFailure, "no listening socket was handed for " + address);
             }
-            Result<TcpAcceptor> acceptor = adopt(acceptLoop, handed->fd, address);
+            Result<TcpAcceptor> acceptor = adopt(accepting, handed->fd, address);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             next.handed.emplace(std::move(acceptor).value());
         }
@@ -203,7 +212,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             if (!input.metrics || input.metrics->fd < 0) {
                 return refused(ReloadRefusal::HostFailure, "no listening socket was handed for the metrics at " + text);
             }
-            Result<TcpAcceptor> acceptor = adopt(acceptLoop, input.metrics->fd, text);
+            Result<TcpAcceptor> acceptor = adopt(accepting, input.metrics->fd, text);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             prepared->metricsListener = std::make_shared<MetricsListener>(
                 MetricsListener{std::move(address), std::move(acceptor).value(), false});
@@ -263,7 +272,7 @@ void install(PreparedReload& prepared) {
         }
         next.handed.reset();
     }
-    for (GenerationTunnel& old : prepared.removed) {
+    for (const GenerationTunnel& old : prepared.removed) {
         std::shared_ptr<const RunningTunnel> value = old.on->slot.current();
         StopListening(*old.on, loops);
         if (value) superseded.push_back(std::move(value));

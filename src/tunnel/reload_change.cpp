@@ -44,6 +44,14 @@ std::string settingsOf(const Tunnel& tunnel) {
 
 }  // namespace
 
+bool OverlapsRemoved(const TCPListen& running, const TCPListen& next) {
+    auto everywhere = [](const std::string& addr) {
+        return addr.empty() || addr == "0.0.0.0" || addr == "::" || addr == "[::]";
+    };
+    return running.Port == next.Port && running.Addr != next.Addr &&
+           (everywhere(running.Addr) || everywhere(next.Addr));
+}
+
 TunnelChange ChangeBetween(const Tunnel& running, const Tunnel& next) {
     return settingsOf(running) == settingsOf(next) ? TunnelChange::Kept : TunnelChange::Changed;
 }

@@ -11,4 +11,10 @@ namespace halvorine {
 // phrases and CA material (of either side), else Changed.
 TunnelChange ChangeBetween(const Tunnel& running, const Tunnel& next);
 
+// Whether a tunnel added on next cannot listen beside the removed one on
+// running without a gap: the same port, and one of the two is every address
+// of the host (or of one family), so that one socket holds the other's place
+// until it is closed.
+bool OverlapsRemoved(const TCPListen& running, const TCPListen& next);
+
 }  // namespace halvorine

@@ -190,6 +190,33 @@ TEST(RecordDecoding, MetricsIsSetByAnyStringAndLeftUnsetByNull) {
     }
 }
 
+TEST(RecordDecoding, ControlAndDrainLimitAreSetByTheirTypeAndLeftUnsetByNull) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> control;
+        std::optional<int32_t> drainLimit;
+    } cases[] = {
+        {R"({"user":"u"})", std::nullopt, std::nullopt},
+        {R"({"control":null,"drain-limit":null})", std::nullopt, std::nullopt},
+        {R"({"Control":"/run/h.sock","DRAIN-LIMIT":0})", "/run/h.sock", 0},
+        {R"({"control":"","drain-limit":-1})", "", -1},
+        {R"({"drain-limit":2147483647,"drain-limit":null})", std::nullopt, 2147483647},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoded(c.json).Control, c.control) << c.json;
+        EXPECT_EQ(decoded(c.json).DrainLimit, c.drainLimit) << c.json;
+        WrittenConfig written;
+        ASSERT_FALSE(DecodeConfig(c.json, written));
+        EXPECT_EQ(written.Control, c.control) << c.json;
+        EXPECT_EQ(written.DrainLimit, c.drainLimit) << c.json;
+    }
+    Config c;
+    for (const char* bad : {R"({"control":1})", R"({"drain-limit":"60"})", R"({"drain-limit":1.5})",
+                            R"({"drain-limit":2147483648})"}) {
+        EXPECT_TRUE(DecodeConfig(bad, c)) << bad;
+    }
+}
+
 TEST(RecordDecoding, SyntaxErrorsAndRunawayNestingFailCleanly) {
     Config c;
     for (std::string bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("{\"a\":}"),
@@ -221,7 +248,7 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
         EXPECT_EQ(unknown[i].key, expected[i].second);
     }
     EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
-              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics"}));
+              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics", "control", "drain-limit"}));
     EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
               (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
 }
@@ -407,6 +434,22 @@ TEST(RecordEncoding, MetricsFollowsTheTunnelsWhenSet) {
         << EncodeConfig(c, " ");
 }
 
+// Written only when set, after the metrics, in both forms; a record without
+// them encodes as one written before they existed.
+TEST(RecordEncoding, ControlAndDrainLimitFollowTheMetricsWhenSet) {
+    Config c;
+    WrittenConfig w;
+    c.Metrics = w.Metrics = "127.0.0.1:9100";
+    const std::string before = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"metrics\": \"127.0.0.1:9100\"";
+    EXPECT_EQ(EncodeConfig(c, " "), before + "\n}");
+    EXPECT_EQ(EncodeConfig(w, " "), before + "\n}");
+    c.DrainLimit = w.DrainLimit = 0;
+    EXPECT_EQ(EncodeConfig(c, " "), before + ",\n \"drain-limit\": 0\n}");
+    c.Control = w.Control = "/run/h.sock";
+    EXPECT_EQ(EncodeConfig(c, " "), before + ",\n \"control\": \"/run/h.sock\",\n \"drain-limit\": 0\n}");
+    EXPECT_EQ(EncodeConfig(w, " "), EncodeConfig(c, " "));
+}
+
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {
     EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
@@ -460,6 +503,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
         t.IdleTimeout = timeout;
         c.Tunnels = std::vector<Tunnel>{t};
         c.Metrics = timeout ? std::optional<std::string>("[::1]:9100") : std::nullopt;
+        c.Control = timeout ? std::optional<std::string>("/run/h<\"x\">.sock") : std::nullopt;
+        c.DrainLimit = timeout;
         for (const char* indent : {" ", "    ", ""}) {
             Config back;
             Err err = DecodeConfig(EncodeConfig(c, indent), back);
@@ -472,6 +517,8 @@ TEST(RecordEncoding, RoundTripIsLossless) {
             EXPECT_EQ(back.Tunnels->at(0).Listen.MaxConnections, timeout);
             EXPECT_EQ(back.Tunnels->at(0).IdleTimeout, timeout);
             EXPECT_EQ(back.Metrics, c.Metrics);
+            EXPECT_EQ(back.Control, c.Control);
+            EXPECT_EQ(back.DrainLimit, c.DrainLimit);
         }
     }
 }

@@ -246,6 +246,22 @@ TEST(ShowConfig, MetricsIsTheLastTopLevelKeyWhenSet) {
         << coloured;
 }
 
+TEST(ShowConfig, ControlAndDrainLimitFollowTheMetricsWhenSet) {
+    WrittenConfig c;
+    c.Tunnels.emplace();
+    c.Control = "/run/h.sock";
+    c.DrainLimit = 60;
+    EXPECT_EQ(configDisplay(c, "x.json", true),
+              "Configuration file: x.json\n"
+              "{\n"
+              "    \"user\": \"\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": [],\n"
+              "    \"control\": \"/run/h.sock\",\n"
+              "    \"drain-limit\": 60\n"
+              "}\n");
+}
+
 // The file was read once already when the display reads it again; whatever
 // fails the second time ends the run with status 3 and names the file.
 class ShowConfigAbort : public testing::Test {

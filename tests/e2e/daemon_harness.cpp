@@ -1,10 +1,13 @@
 #include "e2e/daemon_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -53,19 +56,61 @@ Detached RunDetached(const std::string& program, const std::vector<std::string>&
                      const std::string& outputDir, const RunOptions& options, const std::string& extraFile) {
     Detached result{-1, outputDir + "/launcher.out", outputDir + "/launcher.err"};
     pid_t pid = spawn(program, args, result.outPath, result.errPath, options, extraFile);
-    result.status = waitStatus(pid, 0);
+    // A launcher that waits for its daemon process (under NOTIFY_SOCKET)
+    // waits no longer than the options allow.
+    for (auto until = std::chrono::steady_clock::now() + options.timeout; std::chrono::steady_clock::now() < until;) {
+        result.status = waitStatus(pid, WNOHANG);
+        if (result.status != -2) return result;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitStatus(pid, 0);
+    result.status = -1;
     return result;
 }
 
+namespace {
+
+// The paths of the Unix sockets that process pid holds under the launcher's
+// directory of control sockets: a daemon cannot remove its own, which only
+// root may, so the test that ends it does.
+std::vector<std::string> controlSocketsOf(pid_t pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> paths;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+        if (path.rfind("/run/halvorine/", 0) == 0 && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
 Daemon::~Daemon() {
     if (pid_ <= 0) return;
+    std::vector<std::string> sockets = controlSocketsOf(pid_);
     kill(pid_, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (waitStatus(pid_, WNOHANG) != -2) return;
-        std::this_thread::sleep_for(10ms);
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+        ended = waitStatus(pid_, WNOHANG) != -2;
+        if (!ended) std::this_thread::sleep_for(10ms);
     }
-    kill(pid_, SIGKILL);
-    waitStatus(pid_, 0);
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitStatus(pid_, 0);
+    }
+    for (const std::string& path : sockets) ::unlink(path.c_str());
 }
 
 int Daemon::wait(std::chrono::seconds timeout) {

@@ -25,8 +25,9 @@ struct Detached {
 // daemon left by a launcher can be stopped and reaped.
 void AdoptOrphans();
 
-// Runs program to its end without waiting for what it leaves running.
-// Output files are placed in outputDir. A non-empty extraFile is opened as
+// Runs program to its end without waiting for what it leaves running; one
+// that has not ended within options.timeout is killed (status -1). Output
+// files are placed in outputDir. A non-empty extraFile is opened as
 // descriptor 3 of the program, as a careless parent might leave one open.
 Detached RunDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& outputDir, const RunOptions& options = {},

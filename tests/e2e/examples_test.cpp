@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/find_program.h"
@@ -215,6 +217,53 @@ std::vector<std::string> indentedBlocks(const std::string& readme, const std::st
     return blocks;
 }
 
+// The steps of a walk-through as one bash script: the installed examples are
+// the source tree's, each port (as written, then the free one in its place)
+// is changed in the steps and in the copy of the example too (the command
+// that copy matches becomes copyAs, in which {sed} stands for the sed
+// command that changes them), and "sleep 1" waits for the ports to listen
+// instead. Each step begins with a "== step N" line on both outputs.
+std::string walkThroughScript(const std::vector<std::string>& steps,
+                              const std::vector<std::pair<std::string, int>>& ports, const std::regex& copy,
+                              std::string copyAs) {
+    std::string edit = "sed", listening;
+    for (const auto& [written, free] : ports) {
+        edit += " -e 's/\\b" + written + "\\b/" + std::to_string(free) + "/'";
+        listening += (listening.empty() ? "" : " && ") + std::string("listening ") + std::to_string(free);
+    }
+    copyAs.replace(copyAs.find("{sed}"), 5, edit);
+    std::string script = "listening() { python3 - \"$1\" <<'EOF'\n"
+                         "import sys, time\n"
+                         "port = ':%04X' % int(sys.argv[1])\n"
+                         "for _ in range(300):\n"
+                         "    for table in ('/proc/net/tcp', '/proc/net/tcp6'):\n"
+                         "        for row in open(table).readlines()[1:]:\n"
+                         "            fields = row.split()\n"
+                         "            if fields[1].endswith(port) and fields[3] == '0A': sys.exit(0)\n"
+                         "    time.sleep(0.1)\n"
+                         "sys.exit(1)\n"
+                         "EOF\n"
+                         "}\n";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string step = std::regex_replace(steps[i], std::regex("/usr/share/doc/halvorine/examples/"),
+                                              kExamples.string() + "/");
+        for (const auto& [written, free] : ports) {
+            step = std::regex_replace(step, std::regex("\\b" + written + "\\b"), std::to_string(free));
+        }
+        step = std::regex_replace(step, copy, copyAs);
+        step = std::regex_replace(step, std::regex("(^|\n)sleep 1[^\n]*"), "$1" + listening);
+        script += "echo '== step " + std::to_string(i) + "'; echo '== step " + std::to_string(i) + "' >&2\n" + step;
+    }
+    return script;
+}
+
+// What a walk-through's step wrote to one output, from its "== step" line.
+std::string stepOutput(const std::string& text, int step) {
+    size_t from = text.find("== step " + std::to_string(step));
+    size_t to = text.find("== step " + std::to_string(step + 1));
+    return from == std::string::npos ? std::string() : text.substr(from, to == std::string::npos ? to : to - from);
+}
+
 // The origination walk-through: the service reached through its pin, then
 // refused for a pin it does not send and for a second certificate of its CA.
 TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
@@ -231,54 +280,49 @@ TEST(ExampleConfigs, OriginationWalkThroughPinsTheServiceCertificateAlone) {
     ASSERT_NE(steps[0].find(stub), std::string::npos) << steps[0];
     steps[0].replace(steps[0].find(stub), stub.size(), make[0]);
 
-    int backend = FreePort(), local = FreePort();
-    std::string script;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        std::string step = std::regex_replace(steps[i], std::regex("/usr/share/doc/halvorine/examples/"),
-                                              kExamples.string() + "/");
-        step = std::regex_replace(step, std::regex("\\b6379\\b"), std::to_string(backend));
-        step = std::regex_replace(step, std::regex("\\b6380\\b"), std::to_string(local));
-        // The example's own ports, 6379 and 6380, are changed in its copy too.
-        step = std::regex_replace(step, std::regex("tls-origination\\.json > origination\\.json"),
-                                  "tls-origination.json | sed -e 's/\\b6379\\b/" + std::to_string(backend) +
-                                      "/' -e 's/\\b6380\\b/" + std::to_string(local) + "/' > origination.json");
-        // Waits for the two to listen rather than for a second.
-        step = std::regex_replace(step, std::regex("(^|\n)sleep 1[^\n]*"),
-                                  "$1listening " + std::to_string(backend) + " && listening " + std::to_string(local));
-        script += "echo '== step " + std::to_string(i) + "'; echo '== step " + std::to_string(i) + "' >&2\n" + step;
-    }
-    script = "listening() { python3 - \"$1\" <<'EOF'\n"
-             "import sys, time\n"
-             "port = ':%04X' % int(sys.argv[1])\n"
-             "for _ in range(300):\n"
-             "    for table in ('/proc/net/tcp', '/proc/net/tcp6'):\n"
-             "        for row in open(table).readlines()[1:]:\n"
-             "            fields = row.split()\n"
-             "            if fields[1].endswith(port) and fields[3] == '0A': sys.exit(0)\n"
-             "    time.sleep(0.1)\n"
-             "sys.exit(1)\n"
-             "EOF\n"
-             "}\n" +
-             script;
+    // The example's own ports, 6379 and 6380, are changed in its copy too.
+    std::string script = walkThroughScript(steps, {{"6379", FreePort()}, {"6380", FreePort()}},
+                                           std::regex("tls-origination\\.json > origination\\.json"),
+                                           "tls-origination.json | {sed} > origination.json");
     TempDir dir;
     RunResult r = RunScriptInSession(FindProgram("bash"), script, dir.path(), std::chrono::seconds(120));
 
     EXPECT_FALSE(r.timedOut);
     ASSERT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
-    auto part = [](const std::string& text, int step) {
-        size_t from = text.find("== step " + std::to_string(step));
-        size_t to = text.find("== step " + std::to_string(step + 1));
-        return from == std::string::npos ? std::string() : text.substr(from, to == std::string::npos ? to : to - from);
-    };
-    EXPECT_NE(part(r.out, 0).find("<HTML><BODY"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(part(r.err, 0).find("Failed to dial"), std::string::npos) << r.err;
+    EXPECT_NE(stepOutput(r.out, 0).find("<HTML><BODY"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(stepOutput(r.err, 0).find("Failed to dial"), std::string::npos) << r.err;
     for (int step : {1, 2}) {
         SCOPED_TRACE(step);
-        EXPECT_EQ(part(r.out, step).find("<HTML>"), std::string::npos) << r.out;
-        std::string err = part(r.err, step);
+        EXPECT_EQ(stepOutput(r.out, step).find("<HTML>"), std::string::npos) << r.out;
+        std::string err = stepOutput(r.err, step);
         EXPECT_NE(err.find("Failed to dial to backend server"), std::string::npos) << r.err;
         EXPECT_NE(err.find("Failed to verify server certificate"), std::string::npos) << r.err;
     }
+}
+
+// The rotation walk-through: the first certificate served, the second in
+// force once halvorinectl reload returned, the tunnel serving through it.
+TEST(ExampleConfigs, RotationWalkThroughServesTheNewCertificateOnceTheReloadReturned) {
+    if (geteuid() != 0) GTEST_SKIP() << "the control socket of a run from the file is made under /run by root";
+    for (const char* tool : {"openssl", "python3", "curl", "setsid", "bash"}) {
+        if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string readme = ReadFile((kExamples / "README.md").string());
+    std::vector<std::string> steps = indentedBlocks(readme, "### Trying a rotation on one machine");
+    ASSERT_EQ(steps.size(), 2u);
+    std::string script = walkThroughScript(steps, {{"8443", FreePort()}, {"8000", FreePort()}},
+                                           std::regex("cp (\\S+certificate-rotation\\.json) rotation\\.json"),
+                                           "{sed} $1 > rotation.json");
+    TempDir dir;
+    RunResult r = RunScriptInSession(FindProgram("bash"), script, dir.path(), std::chrono::seconds(120));
+
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_EQ(r.status, 0) << "script:\n" << script << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+    EXPECT_NE(stepOutput(r.out, 0).find("subject=CN = first\n"), std::string::npos) << r.out;
+    EXPECT_EQ(stepOutput(r.out, 0).find("second"), std::string::npos) << r.out;
+    EXPECT_NE(stepOutput(r.out, 1).find("subject=CN = second\n"), std::string::npos) << r.out;
+    EXPECT_NE(stepOutput(r.out, 1).find("Hello through halvorine"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("ABORTED"), std::string::npos) << r.err;
 }
 
 }  // namespace

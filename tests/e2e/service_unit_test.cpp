@@ -1,9 +1,10 @@
-// The systemd unit is one that systemd accepts: its directives, the command
-// it starts and the manual page it points to.
+// The systemd unit is one that systemd accepts: its directives, the commands
+// it starts and reloads with, and the manual pages it points to.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/find_program.h"
 #include "support/run_binary.h"
@@ -15,17 +16,28 @@ TEST(ServiceUnit, PassesSystemdVerification) {
     std::string analyze = FindProgram("systemd-analyze");
     if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
 
-    // The unit as an installation to this build's binary would have it.
+    // The unit as an installation to this build's programs would have it,
+    // the control program built beside the daemon.
     std::string unit = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/dist/halvorine.service");
-    const std::string installed = "/usr/sbin/halvorine";
-    ASSERT_NE(unit.find("ExecStart=" + installed + " "), std::string::npos) << unit;
-    // Quoted: the checkout's path may hold a blank.
-    const std::string quoted = "\"" + BinaryPath() + "\"";
-    for (size_t at; (at = unit.find(installed)) != std::string::npos;) unit.replace(at, installed.size(), quoted);
+    const std::string program = BinaryPath();
+    const std::string control = std::filesystem::path(program).replace_filename("halvorinectl").string();
+    ASSERT_NE(unit.find("\nExecStart=/usr/sbin/halvorine "), std::string::npos) << unit;
+    ASSERT_NE(unit.find("\nExecReload=/usr/sbin/halvorinectl reload --mono --config /etc/halvorine/config.json\n"),
+              std::string::npos)
+        << unit;
+    // Quoted: the checkout's path may hold a blank. The longer name first.
+    for (const auto& [installed, built] : {std::pair{std::string("/usr/sbin/halvorinectl"), control},
+                                           std::pair{std::string("/usr/sbin/halvorine"), program}}) {
+        for (size_t at; (at = unit.find(installed + " ")) != std::string::npos;) {
+            unit.replace(at, installed.size(), "\"" + built + "\"");
+        }
+    }
 
     TempDir dir;
     std::string unitFile = dir.write("halvorine.service", unit);
-    dir.write("man/man8/halvorine.8", ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/man/halvorine.8"));
+    for (const char* page : {"halvorine.8", "halvorinectl.8"}) {
+        dir.write(std::string("man/man8/") + page, ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/man/" + page));
+    }
     RunOptions options;
     options.env = {{"MANPATH", dir.path() + "/man"}};
     RunResult r = test::Run(analyze, {"verify", unitFile}, options);

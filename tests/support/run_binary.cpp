@@ -22,6 +22,7 @@ extern char** environ;
 namespace halvorine::test {
 
 std::string BinaryPath() { return HALVORINE_BIN; }
+std::string CtlBinaryPath() { return HALVORINE_CTL_BIN; }
 
 std::vector<std::string> BuildEnvironment(const RunOptions& options) {
     std::map<std::string, std::string> vars;

@@ -17,8 +17,9 @@
 
 namespace halvorine::test {
 
-// Path of the built halvorine binary.
+// Path of the built halvorine binary, and of halvorinectl beside it.
 std::string BinaryPath();
+std::string CtlBinaryPath();
 
 struct RunOptions {
     // Environment changes: a value sets the variable, nullopt removes it.

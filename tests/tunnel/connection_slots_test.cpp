@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +19,18 @@ namespace halvorine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The completion of a connection task, as the engine gives its slot back:
+// however the task ended, and an exception, a bug, is thrown on out of the
+// loop.
+struct ReleaseSlot {
+    void operator()(std::exception_ptr error) {
+        slots->release();
+        if (error) std::rethrow_exception(error);
+    }
+
+    std::shared_ptr<ConnectionSlots> slots;
+};
 
 // An accept loop on a loop of its own takes slots as fast as it can for
 // connections that end on three other loops, each after a turn of work: it

@@ -163,7 +163,7 @@ public:
 };
 
 // An echo through the connection: the bytes come back intact both ways.
-bool Echoes(int fd, std::size_t size = 64 * 1024) {
+bool Echoes(int fd, std::size_t size = std::size_t{64} * 1024) {
     std::string data = test::RandomBytes(size);
     return test::Exchange(fd, data, data.size()) == data;
 }
@@ -272,8 +272,10 @@ TEST(Reload, ARotatedCertificateIsServedToNewConnectionsAndOldTicketsResume) {
         EXPECT_EQ(item.change, TunnelChange::Kept) << item.tunnel;
     }
     engine.commit(std::move(std::get<PreparedReloadPtr>(prepared)));
+    // The contexts hold the key; the record no longer does.
+    EXPECT_EQ((*engine.engine->tunnels[0].record->Listen.Certs)[0].KeyPem, "");
 
-    std::string data = test::RandomBytes(256 * 1024);
+    std::string data = test::RandomBytes(std::size_t{256} * 1024);
     EXPECT_EQ(heldTls.exchange(data, data.size()), data);
     EXPECT_TRUE(Echoes(heldPlain));
     for (std::size_t i = 0; i < 2 * engine.engine->loops.size(); ++i) {
@@ -348,6 +350,56 @@ TEST(Reload, TheQueueOfARemovedTunnelIsServedBeforeItsSocketCloses) {
     ::close(held);
 }
 
+// The connections accepted after the switch report where the reload says;
+// those accepted before, where the start said.
+TEST(Reload, ConnectionsAfterTheSwitchReportThroughTheReloadsReports) {
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel tunnel = PlainTunnel(port, backend.port());
+    Engine engine(ConfigOf({tunnel}));
+    int before = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(before));
+    Ends later;
+    OutputTargets targets{&later, nullptr};
+    ReloadInput input = engine.input(ConfigOf({tunnel}));
+    input.reports.targets = &targets;
+    engine.reload(std::move(input));
+    int after = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(after));
+    ::close(after);
+    ::close(before);
+    EXPECT_TRUE(later.waitFor(tunnel.Name(), 1));
+    EXPECT_TRUE(engine.ends.waitFor(tunnel.Name(), 1));
+    EXPECT_EQ(later.of(tunnel.Name()).size(), 1u);
+    EXPECT_EQ(engine.ends.of(tunnel.Name()).size(), 1u);
+}
+
+// A limit raised by a reload wakes the accept loop that waits at the old
+// one: the client queued behind it is served at once, while the
+// connections of the old value still count on the address.
+TEST(Reload, ARaisedLimitLetsTheWaitingAcceptLoopGoOn) {
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel limited = PlainTunnel(port, backend.port());
+    limited.Listen.MaxConnections = 1;
+    Engine engine(ConfigOf({limited}));
+    int held = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(Echoes(held));
+    int queued = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(test::SendAll(queued, "waiting"));
+    limited.Listen.MaxConnections = 2;
+    engine.reload(engine.input(ConfigOf({limited})));
+    EXPECT_EQ(test::ReceiveUpTo(queued, 7), "waiting");
+    EXPECT_EQ(engine.status().tunnels[0].connections, 2u);
+    // At the new limit the next one is served once one ends.
+    int third = test::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(test::SendAll(third, "third"));
+    ::close(held);
+    EXPECT_EQ(test::ReceiveUpTo(third, 5), "third");
+    ::close(queued);
+    ::close(third);
+}
+
 // The connections of a changed and of a removed tunnel end at the drain
 // limit (at the switch with 0) as a relay's end does, told as "drain"; those
 // of a kept tunnel go on.
@@ -384,6 +436,32 @@ TEST(Reload, SupersededConnectionsEndAtTheDrainLimitAsDrained) {
         EXPECT_EQ(engine.status().tunnels[1].connections, 0u);
         for (int fd : held) ::close(fd);
     }
+}
+
+// A client still in its handshake when its tunnel is drained costs no
+// backend connection: once the handshake is done it ends, as drained.
+TEST(Reload, AClientDrainedInItsHandshakeIsNotDialledFor) {
+    test::Credential root = test::MakeRoot("root");
+    test::Credential server = test::MakeLeaf(root, "server");
+    test::ScriptedServer backend(test::EchoScript);
+    int port = test::FreePort();
+    Tunnel checking = TlsTunnel(port, backend.port(), server);
+    checking.Listen.ClientAuth = "request";
+    Engine engine(ConfigOf({checking}));
+    SslCtxPtr ctx = ClientContext(root);
+    test::TlsClient late(ctx.get(), port, "", false);
+    // Accepted (it counts on its address) before the switch.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         engine.status().tunnels[0].connections == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    Tunnel changed = checking;
+    changed.Listen.ClientAuth = "optional";
+    engine.reload(engine.input(ConfigOf({changed}), {}, 0s));
+    EXPECT_EQ(SSL_connect(late.ssl()), 1);
+    EXPECT_TRUE(engine.ends.waitFor(checking.Name(), 1));
+    EXPECT_EQ(engine.ends.of(checking.Name()), std::vector<std::string>{"drain"});
+    EXPECT_EQ(backend.accepted(), 0);
 }
 
 // Every refusal leaves the engine as it was: the same listening socket,
@@ -430,6 +508,8 @@ TEST(Reload, ARefusedReloadLeavesEverythingAsItWas) {
          ReloadRefusal::HostFailure},
         {"added address with a socket that does not listen",
          {with([](Tunnel&) {}), PlainTunnel(added, backend.port())}, false, notListening, ReloadRefusal::HostFailure},
+        {"every address of the port where one of them listens", {with([](Tunnel& t) { t.Listen.Addr = ""; })}, false,
+         -1, ReloadRefusal::NeedsRestart},
         {"a bad tunnel beside an added one",
          {with([](Tunnel& t) { t.Listen.Custom = "MinVersion: none"; }), PlainTunnel(added, backend.port())}, true,
          -1, ReloadRefusal::Settings},
@@ -505,10 +585,14 @@ TEST(Reload, AThousandReloadsLeaveDescriptorsAndMemoryWhereTheyWere) {
     };
     auto settle = [&](int i) {
         // A round's last connections end on their loops: wait for the
-        // count of the address, which they give back as they end.
+        // count of the address, which they give back as they end, and for
+        // the backends to close their sides.
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             EngineStatus status = engine.status();
-            if (status.tunnels[0].connections == 0 && status.tunnels[1].connections == 0) break;
+            if (status.tunnels[0].connections == 0 && status.tunnels[1].connections == 0 &&
+                first.finished() == first.accepted() && second.finished() == second.accepted()) {
+                break;
+            }
             std::this_thread::sleep_for(5ms);
         }
         round(i);  // a last reload prunes the drains whose values are gone
@@ -541,7 +625,7 @@ TEST(Reload, AThousandReloadsLeaveDescriptorsAndMemoryWhereTheyWere) {
     std::size_t now = mallinfo2().uordblks;
     // A value left behind each round would hold its contexts, some tens of
     // KiB each: 1,000 of them, tens of MiB.
-    EXPECT_LT(now, used + 2 * 1024 * 1024) << used << " -> " << now;
+    EXPECT_LT(now, used + std::size_t{2} * 1024 * 1024) << used << " -> " << now;
     EXPECT_EQ(engine.status().generation, 1u + 50 + 1 + 1000 + 1);
 }
 

@@ -164,6 +164,8 @@ asio::awaitable<void> serveMetrics(std::shared_ptr<MetricsListener> on, MetricsR
     asio::ip::tcp::endpoint peer;
     while (!on->stopped) {
         auto [ec, socket] = co_await acceptor.async_accept(peer, useTuple);
+        // Set by StopMetrics while the accept waited.
+        // cppcheck-suppress knownConditionTrueFalse
         if (on->stopped) break;
         if (ec) {
             co_await backoff.pauseAfter(ec, pause);

@@ -2,6 +2,7 @@
 // reads no process-wide option.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct OutputTargets {
     // The writer of standard error, whose dropped lines the metrics show;
     // none: they are not shown.
     const StderrWriter* errorOutput = nullptr;
+    // Told, on the loop of its listening task, of each tunnel that listens
+    // (or that a reload superseded while it was starting to); none: nobody
+    // is.
+    const std::function<void()>* listening = nullptr;
 };
 
 // Small enough to pass by value, which a coroutine needs: a reference could
@@ -34,6 +39,9 @@ struct Reports {
     }
     void ended(const Tunnel& tunnel, const ConnectionTrace& trace, const SSL* clientTls) const {
         if (targets != nullptr && targets->connections != nullptr) targets->connections->ended(tunnel, trace, clientTls);
+    }
+    void listening() const {
+        if (targets != nullptr && targets->listening != nullptr) (*targets->listening)();
     }
     std::optional<DroppedLines> droppedLines() const {
         if (targets == nullptr || targets->errorOutput == nullptr) return std::nullopt;

@@ -281,5 +281,23 @@ TEST(MetricsText, ATunnelIsUpWhileItListens) {
               }));
 }
 
+// The reload figures are shown as they stand; the certificates' ends a
+// series per side that has certificates, none for a tunnel with none.
+TEST(MetricsText, TheReloadsAndTheCertificatesEndsAreShown) {
+    TunnelSample tunnels[] = {{"tls", true, {}}, {"plain", false, {}}};
+    tunnels[0].expiry[static_cast<size_t>(CertificateSide::Listen)] = 1800000000;
+    tunnels[0].expiry[static_cast<size_t>(CertificateSide::ConnectCa)] = 1700000000;
+    std::string text = RenderMetrics(tunnels, {}, ReloadSample{3, 1, 4, 1767500000.5});
+    EXPECT_EQ(linesWith(text, "halvorine_reloads_total{"),
+              (std::vector<std::string>{R"(halvorine_reloads_total{result="success"} 3)",
+                                        R"(halvorine_reloads_total{result="failure"} 1)"}));
+    EXPECT_EQ(linesWith(text, "halvorine_config_generation 4").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_last_reload_timestamp_seconds 1767500000.5").size(), 1u);
+    EXPECT_EQ(linesWith(text, "halvorine_certificate_expiry_timestamp_seconds{"),
+              (std::vector<std::string>{
+                  R"(halvorine_certificate_expiry_timestamp_seconds{tunnel="tls",side="listen"} 1800000000)",
+                  R"(halvorine_certificate_expiry_timestamp_seconds{tunnel="tls",side="connect-ca"} 1700000000)"}));
+}
+
 }  // namespace
 }  // namespace halvorine
