@@ -19,11 +19,6 @@ std::string linesOf(const std::string& text) {
 
 }  // namespace
 
-std::string CtlBinaryPath() {
-    std::string program = BinaryPath();
-    return program.substr(0, program.rfind('/') + 1) + "halvorinectl";
-}
-
 RotatingCredentials::RotatingCredentials(const std::string& dir)
     : dir_(dir), caPath_(dir + "/ca.pem"), ca_(MakeRoot("rotation CA")) {
     auto write = [](const std::string& path, const std::string& text) {

@@ -14,9 +14,6 @@
 
 namespace halvorine::test {
 
-// halvorinectl, built beside halvorine.
-std::string CtlBinaryPath();
-
 // Sets 0 and 1 of an RSA and an EC leaf for the local names, all under one
 // CA, as PEM files in dir: dir/ca.pem, dir/<set>-rsa.pem and .key,
 // dir/<set>-ec.pem and .key.
