@@ -1,6 +1,7 @@
 #include "stress/reloader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "support/reload_command.h"
@@ -27,8 +28,9 @@ void Reloader::reloadOnce() {
 double Reloader::medianMs() const {
     if (durations_.empty()) return 0;
     std::vector<double> sorted = durations_;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    return sorted[sorted.size() / 2];
+    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return *middle;
 }
 
 double Reloader::longestMs() const {
