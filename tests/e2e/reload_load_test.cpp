@@ -33,6 +33,21 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// What the daemon's resident memory may settle above its start after the
+// thousand reloads: a leak of 16 KB a reload would pass it; under the
+// sanitizers, which keep freed memory back, only runaway growth.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSettledKb = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kSettledKb = 512 * 1024;
+#else
+constexpr long kSettledKb = 16 * 1024;
+#endif
+#else
+constexpr long kSettledKb = 16 * 1024;
+#endif
+
 // What a held stream sends in its n-th exchange: bytes that differ from one
 // stream and one exchange to the next, so that a byte from elsewhere shows.
 std::string chunk(int stream, int n, size_t size) {
@@ -356,8 +371,7 @@ TEST_F(ReloadUnderLoad, AThousandReloadsWithConnectionsOpenLeaveDescriptorsAndMe
         fdsAfter = OpenDescriptors(pid);
     const long rssAfter = ResidentKb(pid);
     EXPECT_EQ(fdsAfter, fdsBefore);
-    // A leak of 16 KB a reload would pass 16 MB.
-    EXPECT_LE(rssAfter - rssBefore, 16 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
+    EXPECT_LE(rssAfter - rssBefore, kSettledKb) << rssBefore << " kB before, " << rssAfter << " kB after";
     std::printf("%d reloads: %d descriptors before, %d after; %ld kB resident before, %ld kB after\n", reloads,
                 fdsBefore, fdsAfter, rssBefore, rssAfter);
 
