@@ -144,7 +144,8 @@ protected:
         for (int set = 0; set < 2; ++set) files[set] = dir.write("halvorine-" + std::to_string(set) + ".json",
                                                                  record(set).dump(2));
         tunnels = {name(plainPort, backend.port()), name(tlsPort, backend.port())};
-        daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{"--foreground", "--mono", "--config", files[0]});
+        daemon = std::make_unique<DaemonProcess>(
+            std::vector<std::string>{"--foreground", "--mono", "--config", files[0]});
         ASSERT_TRUE(daemon->waitStarted()) << daemon->err();
         ASSERT_TRUE(WaitForListener(plainPort) && WaitForListener(tlsPort) && WaitForListener(metricsPort));
         client = SSL_CTX_new(TLS_client_method());

@@ -47,10 +47,10 @@
 
 #include "stress/accounting.h"
 #include "stress/log_lines.h"
+#include "stress/reloader.h"
 #include "stress/traffic.h"
 #include "support/loopback.h"
 #include "support/openssl_credentials.h"
-#include "stress/reloader.h"
 #include "support/proc_stats.h"
 #include "support/reload_command.h"
 #include "support/run_binary.h"
@@ -523,9 +523,11 @@ Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<
     if (reloader) {
         const std::string reloads = std::to_string(reloader->reloads());
         const std::string generation = std::to_string(reloader->generation());
-        for (const auto& [name, want] : {std::pair<std::string, std::string>{"halvorine_reloads_total{result=\"success\"}", reloads},
-                                         {"halvorine_reloads_total{result=\"failure\"}", "0"},
-                                         {"halvorine_config_generation", generation}}) {
+        const std::pair<std::string, std::string> wanted[] = {
+            {"halvorine_reloads_total{result=\"success\"}", reloads},
+            {"halvorine_reloads_total{result=\"failure\"}", "0"},
+            {"halvorine_config_generation", generation}};
+        for (const auto& [name, want] : wanted) {
             auto found = series.find(name);
             std::string got = found == series.end() ? "nothing" : found->second;
             if (got != want) problems.push_back("metrics: " + name + " " + got + ", want " + want);
