@@ -18,14 +18,17 @@
 namespace halvorine {
 
 RunningTunnels::~RunningTunnels() {
-    if (drains.empty()) return;
-    auto cleared = std::make_shared<std::promise<void>>();
-    std::future<void> done = cleared->get_future();
-    asio::post(acceptLoop(), [this, cleared] {
-        drains.clear();
-        cleared->set_value();
-    });
-    done.wait_for(std::chrono::seconds(10));
+    if (!drains.empty()) {
+        auto cleared = std::make_shared<std::promise<void>>();
+        std::future<void> done = cleared->get_future();
+        asio::post(acceptLoop(), [this, cleared] {
+            drains.clear();
+            cleared->set_value();
+        });
+        done.wait_for(std::chrono::seconds(10));
+    }
+    if (accepting) accepting->stop();
+    loops.stop();
 }
 
 std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports) {

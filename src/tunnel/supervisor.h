@@ -38,7 +38,7 @@ class RunningTunnels {
 public:
     explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
     // Cancels the pending drains on the accept loop, whose timers they are,
-    // before the loops stop.
+    // then stops every loop before anything they run with is destroyed.
     ~RunningTunnels();
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
