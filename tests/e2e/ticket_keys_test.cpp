@@ -9,12 +9,14 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "e2e/daemon_harness.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/pki.h"
@@ -186,6 +188,40 @@ TEST_F(TicketKeys, AKeyAddedByAReloadIssuesWhileTheOlderStillOpens) {
     EXPECT_TRUE(dropped.echoed);
     EXPECT_FALSE(dropped.resumed);
     EXPECT_EQ(dropped.ticketName, newer.substr(0, 16));
+}
+
+// The launcher reads the file as root and hands its keys to the daemon
+// process under the configured account; --showcfg shows the path alone.
+TEST_F(TicketKeys, TheKeysReachADaemonOfAnotherAccountAndOnlyThePathIsShown) {
+    const std::string newest = key('n');
+    writeKeys({key('o'), newest});
+    std::filesystem::create_directory(dir.path() + "/tmp");
+    ::chmod((dir.path() + "/tmp").c_str(), 01777);
+    int handed = FreePort(), foreground = FreePort();
+    std::string configFile = config(handed, "tickets.keys", "handed");
+    json record = json::parse(ReadFile(configFile));
+    record["user"] = "nobody";
+    ::chmod(dir.write("handed.json", record.dump(2)).c_str(), 0644);
+    RunOptions options;
+    options.env["TMPDIR"] = dir.path() + "/tmp";
+    Detached run = RunDetached(RunnableCopy(dir.path()), {"--mono", "--config", configFile}, dir.path(), options);
+    ASSERT_EQ(run.status, 0) << ReadFile(run.errPath);
+    Daemon daemon = AdoptedDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitForText(run.errPath, "Start successfully.")) << ReadFile(run.errPath);
+    ASSERT_TRUE(WaitForListener(handed));
+    auto other = start(config(foreground, "tickets.keys", "foreground"), foreground);
+
+    Visit fresh = visit(client.get(), handed);
+    ASSERT_TRUE(fresh.echoed) << ReadFile(run.errPath);
+    EXPECT_EQ(fresh.ticketName, newest.substr(0, 16));
+    EXPECT_TRUE(visit(client.get(), foreground, fresh.session.get()).resumed);
+
+    RunResult shown = RunHalvorine({"--showcfg", "--mono", "--config", configFile});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\"ticket-keys\": \"tickets.keys\""), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("ticket-keys_data"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(base64(newest)), std::string::npos) << shown.out;
 }
 
 // Each malformed file, with the error that names it.
