@@ -53,7 +53,7 @@ bool DecodeBase64(std::string_view text, std::string& out) {
 }
 
 Result<std::vector<TicketKey>> ParseTicketKeys(std::string_view text, const std::string& file) {
-    constexpr std::size_t kMaxFile = 64 * 1024;
+    constexpr std::size_t kMaxFile = std::size_t{64} * 1024;
     if (text.size() > kMaxFile) return MakeError("file " + file + ": larger than " + std::to_string(kMaxFile) + " bytes");
     std::vector<TicketKey> keys;
     std::vector<int> lines;  // where each key was

@@ -57,7 +57,7 @@ int ticketKey(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CT
 
 }  // namespace
 
-std::shared_ptr<const TicketKeyRing> TicketKeyRing::Of(std::vector<TicketKey> keys) {
+std::shared_ptr<const TicketKeyRing> TicketKeyRing::make(std::vector<TicketKey> keys) {
     if (keys.empty()) return nullptr;
     auto ring = std::make_shared<TicketKeyRing>();
     ring->cipher_.reset(EVP_CIPHER_fetch(nullptr, keys.front().secretSize == 16 ? "AES-128-CBC" : "AES-256-CBC", nullptr));
@@ -76,7 +76,7 @@ const TicketKey* TicketKeyRing::named(const unsigned char* name) const {
 Result<std::shared_ptr<const TicketKeyRing>> TicketKeyRingOf(std::string_view text, const std::string& file) {
     Result<std::vector<TicketKey>> keys = ParseTicketKeys(text, file);
     if (!keys) return keys.error();
-    std::shared_ptr<const TicketKeyRing> ring = TicketKeyRing::Of(std::move(keys).value());
+    std::shared_ptr<const TicketKeyRing> ring = TicketKeyRing::make(std::move(keys).value());
     if (!ring) return MakeError("OpenSSL has no cipher for the session ticket keys");
     return ring;
 }

@@ -21,7 +21,7 @@ namespace halvorine {
 class TicketKeyRing {
 public:
     // Null when OpenSSL has no cipher for the keys.
-    static std::shared_ptr<const TicketKeyRing> Of(std::vector<TicketKey> keys);
+    static std::shared_ptr<const TicketKeyRing> make(std::vector<TicketKey> keys);
 
     // The key that issues, the newest.
     const TicketKey& newest() const { return keys_.back(); }
