@@ -1,9 +1,10 @@
 #include "credentials/ticket_keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
+
+#include "support/pki.h"
 
 namespace halvorine {
 namespace {
@@ -36,14 +37,6 @@ TEST(Base64, DecodesTheStandardAlphabetWithItsPaddingOnly) {
     }
 }
 
-std::string base64Of(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // A key of size bytes: its name from tag, its AES key of 'a's, its HMAC
 // secret of 'h's.
 std::string keyBytes(char tag, size_t size) {
@@ -51,7 +44,7 @@ std::string keyBytes(char tag, size_t size) {
     return std::string(16, tag) + std::string(secret, 'a') + std::string(size - 16 - secret, 'h');
 }
 
-std::string line(char tag, size_t size = 80) { return base64Of(keyBytes(tag, size)) + "\n"; }
+std::string line(char tag, size_t size = 80) { return test::Base64(keyBytes(tag, size)) + "\n"; }
 
 TEST(TicketKeyFile, KeysComeInFileOrderWithTheirLayout) {
     Result<std::vector<TicketKey>> keys =
@@ -73,7 +66,7 @@ TEST(TicketKeyFile, KeysComeInFileOrderWithTheirLayout) {
     EXPECT_EQ(std::string(short_.value()[0].aes.begin(), short_.value()[0].aes.begin() + 16), std::string(16, 'a'));
     EXPECT_EQ(std::string(short_.value()[0].hmac.begin(), short_.value()[0].hmac.begin() + 16), std::string(16, 'h'));
     // No line end after the last key.
-    EXPECT_TRUE(ParseTicketKeys(base64Of(keyBytes('z', 80)), "/k"));
+    EXPECT_TRUE(ParseTicketKeys(test::Base64(keyBytes('z', 80)), "/k"));
 }
 
 TEST(TicketKeyFile, EachFaultNamesTheFileAndTheLine) {
@@ -90,10 +83,10 @@ TEST(TicketKeyFile, EachFaultNamesTheFileAndTheLine) {
         {"not base64", line('1') + "#\nnot base64!\n", "file /k line 3: the key is not base64"},
         {"cut short", line('1').substr(0, 50) + "\n", "file /k line 1: the key is not base64"},
         {"a comment after the key", line('1').substr(0, 108) + " # old\n", "file /k line 1: the key is not base64"},
-        {"too short", base64Of(std::string(32, 'k')) + "\n", "file /k line 1: the key has 32 bytes, where 48 or 80 are needed"},
-        {"too long", base64Of(std::string(81, 'k')) + "\n", "file /k line 1: the key has 81 bytes, where 48 or 80 are needed"},
+        {"too short", test::Base64(std::string(32, 'k')) + "\n", "file /k line 1: the key has 32 bytes, where 48 or 80 are needed"},
+        {"too long", test::Base64(std::string(81, 'k')) + "\n", "file /k line 1: the key has 81 bytes, where 48 or 80 are needed"},
         {"mixed lengths", line('1') + line('2', 48), "file /k line 2: the key is not as long as the first, of line 1"},
-        {"one name twice", line('1') + "\n" + line('2') + base64Of(std::string(16, '1') + std::string(64, 'z')) + "\n",
+        {"one name twice", line('1') + "\n" + line('2') + test::Base64(std::string(16, '1') + std::string(64, 'z')) + "\n",
          "file /k line 4: the key's name is that of the key of line 1"},
         {"too many", many + line('~'), "file /k line 65: more than 64 keys"},
         {"oversized", std::string(64 * 1024 + 1, '#'), "file /k: larger than 65536 bytes"},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <filesystem>
@@ -30,14 +29,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using SessionPtr = std::shared_ptr<SSL_SESSION>;
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 int count(const std::string& text, const std::string& piece) {
     int n = 0;
@@ -93,7 +84,7 @@ protected:
 
     void writeKeys(const std::vector<std::string>& keys, const std::string& name = "tickets.keys") {
         std::string text = "# shared by the fleet\n\n";
-        for (const std::string& k : keys) text += base64(k) + "\n";
+        for (const std::string& k : keys) text += Base64(k) + "\n";
         ::chmod(dir.write(name, text).c_str(), 0600);
     }
 
@@ -221,7 +212,7 @@ TEST_F(TicketKeys, TheKeysReachADaemonOfAnotherAccountAndOnlyThePathIsShown) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("\"ticket-keys\": \"tickets.keys\""), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find("ticket-keys_data"), std::string::npos) << shown.out;
-    EXPECT_EQ(shown.out.find(base64(newest)), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(Base64(newest)), std::string::npos) << shown.out;
 }
 
 // Each malformed file, with the error that names it.
@@ -232,15 +223,15 @@ struct Malformed {
 };
 
 std::vector<Malformed> malformedFiles() {
-    std::string good = base64(RandomBytes(80));
+    std::string good = Base64(RandomBytes(80));
     std::string many;
-    for (int i = 0; i < 65; ++i) many += base64(std::string(1, static_cast<char>(i)) + RandomBytes(79)) + "\n";
+    for (int i = 0; i < 65; ++i) many += Base64(std::string(1, static_cast<char>(i)) + RandomBytes(79)) + "\n";
     std::string twin = RandomBytes(80);
     return {
         {"bad base64", good + "\nnot*base64\n", " line 2: the key is not base64"},
-        {"wrong length", "# one\n" + base64(RandomBytes(64)) + "\n", " line 2: the key has 64 bytes, where 48 or 80 are needed"},
+        {"wrong length", "# one\n" + Base64(RandomBytes(64)) + "\n", " line 2: the key has 64 bytes, where 48 or 80 are needed"},
         {"no key", "# nothing but this\n\n", ": no key"},
-        {"duplicate names", base64(twin) + "\n" + base64(twin.substr(0, 16) + RandomBytes(64)) + "\n",
+        {"duplicate names", Base64(twin) + "\n" + Base64(twin.substr(0, 16) + RandomBytes(64)) + "\n",
          " line 2: the key's name is that of the key of line 1"},
         {"too many keys", many, " line 65: more than 64 keys"},
     };
