@@ -69,6 +69,8 @@ public:
 
     void start() { asio::co_spawn(supervisor_, accept(shared_from_this()), RethrowUnexpected{}); }
 
+    int listener() { return listener_.native_handle(); }
+
     void stop() {
         std::error_code ignored;
         listener_.close(ignored);
@@ -286,5 +288,7 @@ ControlServer::ControlServer(asio::io_context& supervisor, UniqueFd listener, Ru
 ControlServer::~ControlServer() { state_->stop(); }
 
 void ControlServer::start() { state_->start(); }
+
+void ControlServer::removeSocketFile() const { RemoveSocketFile(state_->listener()); }
 
 }  // namespace halvorine

@@ -56,6 +56,9 @@ public:
     // Starts accepting; returns at once.
     void start();
 
+    // Removes the socket's file: for the process that made it.
+    void removeSocketFile() const;
+
     class State;
 
 private:

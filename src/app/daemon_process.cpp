@@ -149,7 +149,9 @@ void runDaemon(UniqueFd control) {
     }
 
     // The engine runs until the signal that ends the process.
-    signals.async_wait([running = std::move(running)](std::error_code, int) {
+    signals.async_wait([running = std::move(running), &controlServer](std::error_code, int) {
+        // A foreground run made its control socket itself.
+        if (controlServer && options.Foreground) controlServer->removeSocketFile();
         WriteStdout("\n");
         ExitNow(ExitStatus::Success);
     });

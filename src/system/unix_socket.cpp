@@ -1,6 +1,7 @@
 #include "system/unix_socket.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +113,18 @@ Err CheckListeningUnix(int fd) {
     return {};
 }
 
+void RemoveSocketFile(int listener) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX ||
+        size <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] != '/') {
+        return;
+    }
+    std::string path(address.sun_path, strnlen(address.sun_path, size - offsetof(sockaddr_un, sun_path)));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
 Result<UniqueFd> ConnectUnix(const std::string& path, SteadyTime deadline) {
     Result<sockaddr_un> address = addressOf(path);
     if (!address) return address.error();
@@ -135,6 +148,12 @@ Result<UniqueFd> AcceptUnix(int listener) {
     }
 }
 
+Err AskSenderOf(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return SystemError("setsockopt", "", errno);
+    return {};
+}
+
 Result<PeerCredentials> PeerCredentialsOf(int fd) {
     ucred cred{};
     socklen_t size = sizeof cred;
@@ -154,7 +173,7 @@ Result<bool> FrameReader::readAvailable(int fd) {
         } else {
             iov = {frame_.bytes.data() + (got_ - 4), frame_.bytes.size() - (got_ - 4)};
         }
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kKernelMaxFds)];
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kKernelMaxFds) + CMSG_SPACE(sizeof(ucred))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -169,6 +188,12 @@ Result<bool> FrameReader::readAvailable(int fd) {
             return SystemError("recvmsg", "", code);
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                frame_.sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
+                continue;
+            }
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {

@@ -327,6 +327,8 @@ TEST_F(ControlChannel, AStalledClientHoldsUpNothing) {
     ASSERT_EQ(::send(stalledAgain.get(), "\0", 1, MSG_NOSIGNAL), 1);
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
+    // It made the socket itself, and takes its file away.
+    EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);
 }
 
 // SO_PEERCRED holds the identity of the process that connected: one that
@@ -398,6 +400,37 @@ TEST_F(ControlChannel, KeysThatCannotHoldEndTheStart) {
 
 namespace halvorine::test {
 namespace {
+
+// A daemon process started by hand with a variable that names no listening
+// Unix socket starts without control, saying so.
+TEST(ControlSocketVariable, ADescriptorThatIsNoControlSocketIsWarnedOf) {
+    TempDir dir;
+    const std::string record = "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+                               std::to_string(FreePort()) +
+                               "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 1}}]}";
+    const struct {
+        const char* value;
+        const char* error;
+    } cases[] = {
+        {"x", "HALVORINE_CONTROL_FD \"x\" is not a descriptor number from 3."},
+        {"2", "HALVORINE_CONTROL_FD \"2\" is not a descriptor number from 3."},
+        {"3 ", "HALVORINE_CONTROL_FD \"3 \" is not a descriptor number from 3."},
+        {"999", "getsockopt: bad file descriptor."},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env["HALVORINE_CONTROL_FD"] = c.value;
+        // The daemon removes a hand-off file under the temporary directory.
+        std::string file = dir.write("handed.json", record);
+        Daemon daemon = StartDaemon(BinaryPath(), {"--daemon", "--mono", "--config", file}, dir.path(), options);
+        ASSERT_TRUE(WaitForText(dir.path() + "/daemon.err", "Start successfully.")) << ReadFile(dir.path() + "/daemon.err");
+        EXPECT_NE(ReadFile(dir.path() + "/daemon.err")
+                      .find(std::string("WARNING: Failed to take control socket.\n         Error: ") + c.error + "\n"),
+                  std::string::npos)
+            << ReadFile(dir.path() + "/daemon.err");
+        std::filesystem::remove(dir.path() + "/daemon.err");
+    }
+}
 
 // Without the key, the socket's place is named by the configuration file,
 // and the daemon process, under its own user, answers there.

@@ -102,6 +102,22 @@ TEST(UnixSocket, ListenTakesOverAStaleSocketButNotALiveOneNorAnotherFile) {
     }
 }
 
+// Its maker takes the file away at its end; whatever took the place since
+// stays.
+TEST(UnixSocket, TheSocketFileIsRemovedOnlyWhileItIsOne) {
+    TempDir dir;
+    std::string path = dir.path() + "/c.sock";
+    Result<UniqueFd> fd = ListenUnix(path, false);
+    ASSERT_TRUE(fd);
+    RemoveSocketFile(fd.value().get());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    dir.write("c.sock", "not a socket");
+    RemoveSocketFile(fd.value().get());
+    EXPECT_EQ(test::ReadFile(path), "not a socket");
+    Pair pair;
+    RemoveSocketFile(pair.a.get());  // bound to no path: nothing to do
+}
+
 TEST(UnixSocket, OnlyAListeningUnixStreamSocketPassesTheCheck) {
     Pair pair;
     int pipeFds[2];
