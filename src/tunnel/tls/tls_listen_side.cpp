@@ -149,9 +149,9 @@ void SendIssuerNames(SSL_CTX* ctx, X509_STORE* pool) {
     SSL_CTX_set0_CA_list(ctx, names);
 }
 
-// The session ticket keys without a ring: OpenSSL draws a set for each
-// context; every context of a tunnel takes the first one's, or those of the
-// tunnel it replaces.
+// The session ticket keys OpenSSL keeps: it draws a set for each context;
+// every context of a tunnel takes the first one's, or those of the tunnel it
+// replaces.
 constexpr long kTicketKeysSize = 80;  // name, HMAC secret, AES key
 
 // What a session's resumption must not skip: the client checks of the
@@ -242,13 +242,12 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
             SSL_CTX_set_tlsext_servername_arg(ctx, &loop);
         }
 
-        if (tickets.ring) {
-            if (!UseTicketKeys(ctx, tickets.ring)) return MakeError("cannot use the session ticket keys");
-            continue;
-        }
+        // Shared with a ring too, which then takes their place: a reload
+        // that drops the ring goes back to them.
         int shared = n == 0 && !keysKnown ? SSL_CTX_get_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize)
                                         : SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize);
         if (shared != 1) return MakeError("cannot share the session ticket keys");
+        if (tickets.ring && !UseTicketKeys(ctx, tickets.ring)) return MakeError("cannot use the session ticket keys");
     }
     ERR_clear_error();
     return self;
