@@ -23,13 +23,14 @@ asio::awaitable<void> ConnectionSlots::waitForSlot() {
     if (waits_) waits_->fetch_add(1, std::memory_order_relaxed);
     // Never expires: cancelled to wake this loop. Forgotten however the
     // wait ends, its frame destroyed unresumed at the engine's end included.
-    LoopTimer wake(acceptLoop_, LoopTimer::time_point::max());
+    LoopTimer timer(acceptLoop_, LoopTimer::time_point::max());
     struct Forget {
         LoopTimer*& waiting;
         ~Forget() { waiting = nullptr; }
     } forget{waiting_};
-    waiting_ = &wake;
-    while (taken() >= limit_.load()) co_await wake.async_wait(useTuple);
+    // cppcheck-suppress danglingLifetime ; forget clears it before timer goes
+    waiting_ = &timer;
+    while (taken() >= limit_.load()) co_await timer.async_wait(useTuple);
 }
 
 void ConnectionSlots::release() {
