@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "base/secret.h"
 #include "config/read_config.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/supervisor.h"
@@ -135,6 +136,8 @@ void runDaemon(UniqueFd control) {
             if (notifies) settled();
         },
         reports);
+    // The engine holds the ticket keys it parsed; the text need not stay.
+    if (currentConfig.TicketKeysData) Wipe(*currentConfig.TicketKeysData);
     OutputError(false, 0, options.Mono, "Start successfully.");
     if (notifies && tunnelCount == 0) ReportReady(readiness, options.Daemon);
 

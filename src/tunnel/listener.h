@@ -56,12 +56,11 @@ struct ListeningTunnel {
 // What a tunnel's connections run with, built from its record for that many
 // loops: the listening side (failure tells which step refused it), the
 // backend configuration, the limits, the counters and the count of its
-// address. tickets, when given, is the server configuration whose session
-// ticket keys it takes over.
+// address; its session ticket keys come from tickets.
 Result<std::shared_ptr<const RunningTunnel>> BuildRunningTunnel(
     std::shared_ptr<const Tunnel> record, StartFailure& failure, Reports reports, std::size_t loops,
     std::chrono::steady_clock::duration handshakeLimit, TunnelMetrics metrics, std::shared_ptr<ConnectionSlots> open,
-    const ServerTls* tickets = nullptr);
+    const SessionTickets& tickets = {});
 
 // The accept loop of a tunnel that listens (its socket and first value in
 // place): accepted connections are spread over loops, one connection task
@@ -77,10 +76,10 @@ void StopListening(ListeningTunnel& on, EventLoops& loops);
 // connections go to reports, and their counts to metrics. What the
 // connections run with is built once, when the tunnel listens. Returns when
 // the tunnel did not start, after telling failed, or once a reload removed
-// it.
+// it. ring, when given, holds the session ticket keys of its contexts.
 asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunnel, EventLoops& loops,
                                 StartFailed failed, Reports reports, std::chrono::steady_clock::duration handshakeLimit,
-                                TunnelMetrics metrics);
+                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring = nullptr);
 
 // runTunnel on an address of its own.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,
