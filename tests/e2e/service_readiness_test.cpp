@@ -102,6 +102,8 @@ TEST_F(ServiceProcess, HangUpIsOneWarningAndTheDaemonServesOn) {
     Daemon daemon =
         StartDaemon(BinaryPath(), {"--daemon", "--mono", "--config", config(port, backend.port())}, base.path(), options());
     ASSERT_TRUE(WaitForText(errPath, "Start successfully.")) << ReadFile(errPath);
+    // The tunnel listens on its loop after the report, later on a loaded host.
+    ASSERT_TRUE(WaitForListener(port));
     ASSERT_TRUE(serves(port));
     ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
     ASSERT_TRUE(WaitForText(errPath, kHangUpWarning)) << ReadFile(errPath);
@@ -121,6 +123,7 @@ TEST_F(ServiceProcess, HangUpEndsAForegroundRun) {
     Daemon run = StartDaemon(BinaryPath(), {"--foreground", "--mono", "--config", config(port, backend.port())},
                              base.path(), options());
     ASSERT_TRUE(WaitForText(errPath, "Start successfully.")) << ReadFile(errPath);
+    ASSERT_TRUE(WaitForListener(port));
     ASSERT_TRUE(serves(port));
     ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
     EXPECT_EQ(run.wait(), -1);
