@@ -6,6 +6,7 @@
 
 #include "app/control_message.h"
 #include "app/ctl_channel.h"
+#include "app/ctl_takeover.h"
 #include "app/launch.h"
 #include "app/reload_plan.h"
 #include "app/start_checks.h"
@@ -31,7 +32,7 @@ namespace {
 
 }  // namespace
 
-void RunReload(const CtlCommand& command, const std::string& configFile) {
+void RunReload(const CtlCommand& command, const std::string& argv0, const std::string& configFile) {
     // Run by systemd, nobody is there to type a pass phrase.
     LaunchPlan plan = PrepareLaunch(configFile, ::isatty(STDIN_FILENO) == 1);
     WipeOnExit wipeRecord(plan.json);
@@ -39,6 +40,12 @@ void RunReload(const CtlCommand& command, const std::string& configFile) {
 
     Channel channel = ConnectDaemon(configFile, plan.uid);
     StatusReply status = AskStatus(channel);
+    const ProgramBuild installed = InstalledBuild();
+    TakeoverCause cause = WhyTakeover(command.takeover, status, installed, AccountChanges(plan, status.pid));
+    if (cause != TakeoverCause::None) {
+        WriteStdout(TakeoverText(cause, status, installed));
+        RunTakeover(command, argv0, plan, channel, status);
+    }
     BindPlan binds = AddressesToBind(currentConfig, status);
     std::vector<UniqueFd> owned = BindNewAddresses(binds, status);
     std::vector<int> fds;
