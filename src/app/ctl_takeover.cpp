@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include "system/child_process.h"
 #include "system/host_lookups.h"
 #include "system/procattr.h"
+#include "system/service_group.h"
 #include "system/temp_file.h"
 #include "tunnel/net/address.h"
 #include "tunnel/net/lookup.h"
@@ -273,7 +276,44 @@ void endNew(NewDaemon& daemon, int* status = nullptr) {
     Abort(ExitStatus::Refused, options.Mono, format, args, err);
 }
 
-NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control) {
+// Where the new daemon goes when this command runs outside the old daemon's
+// service (a package upgrade, an administrator's shell): its control group,
+// so that the service manager takes the new process's MAINPID= and stops it
+// with the unit, its notification socket, and its standard output and error,
+// so that the log goes on to the same journal. Empty group: nowhere else.
+struct ServicePlace {
+    std::string group;
+    UniqueFd out, err;
+};
+
+ServicePlace servicePlaceOf(int64_t oldPid) {
+    ServicePlace place;
+    const char* notify = std::getenv("NOTIFY_SOCKET");
+    if (notify != nullptr && *notify != '\0') return place;  // run by the service manager, in the service
+    std::string group = ControlGroupOf(static_cast<pid_t>(oldPid));
+    if (!IsServiceGroup(group) || group == ControlGroupOf(::getpid())) return place;
+    place.group = std::move(group);
+    if (Result<UniqueFd> out = DescriptorOf(static_cast<pid_t>(oldPid), STDOUT_FILENO)) place.out = std::move(out).value();
+    if (Result<UniqueFd> err = DescriptorOf(static_cast<pid_t>(oldPid), STDERR_FILENO)) place.err = std::move(err).value();
+    return place;
+}
+
+// Runs start with the place's output as this process's descriptors 1 and
+// 2, which StartProcess passes on; this process's own come back after.
+template <class Start>
+auto withOutputOf(const ServicePlace& place, Start start) {
+    std::fflush(nullptr);
+    UniqueFd savedOut(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    UniqueFd savedErr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (place.out) ::dup2(place.out.get(), STDOUT_FILENO);
+    if (place.err) ::dup2(place.err.get(), STDERR_FILENO);
+    auto started = start();
+    if (savedOut) ::dup2(savedOut.get(), STDOUT_FILENO);
+    if (savedErr) ::dup2(savedErr.get(), STDERR_FILENO);
+    return started;
+}
+
+NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control, int64_t oldPid) {
     Result<std::string> dir = ExecDir(argv0);
     if (!dir) Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {}, dir.err());
     const std::string program = dir.value() + "/halvorine";
@@ -290,15 +330,28 @@ NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to create temporary file.", {}, file.err);
     }
     ProcAttr attr{plan.uid, plan.gid, geteuid() == 0, true, {control, theirs.get()}};
+    const ServicePlace place = servicePlaceOf(oldPid);
     // halvorinectl runs one thread.
     ::setenv(kControlFdVariable, "3", 1);   // NOLINT(concurrency-mt-unsafe)
     ::setenv(kTakeoverFdVariable, "4", 1);  // NOLINT(concurrency-mt-unsafe)
-    Result<pid_t> pid = StartProcess(program, DaemonArguments(program, file.path, options), attr);
+    if (!place.group.empty()) ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);  // NOLINT(concurrency-mt-unsafe)
+    Result<pid_t> pid = withOutputOf(
+        place, [&] { return StartProcess(program, DaemonArguments(program, file.path, options), attr); });
     if (!pid) {
         (void)DeleteTempFiles(file.path);
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {}, pid.err());
     }
-    return NewDaemon{pid.value(), file.path, std::move(mine)};
+    NewDaemon daemon{pid.value(), file.path, std::move(mine)};
+    // Before it gets its sockets: it tells the service manager only once it
+    // listens on them.
+    if (!place.group.empty()) {
+        if (Err err = JoinControlGroup(daemon.pid, place.group)) {
+            endNew(daemon);
+            Abort(ExitStatus::HostFailure, options.Mono, "Failed to move the new daemon process into %s.",
+                  {place.group}, err);
+        }
+    }
+    return daemon;
 }
 
 // Sends the sockets, at most a frame's worth at a time, then the state; false
@@ -407,7 +460,7 @@ void RunTakeover(const CtlCommand& command, const std::string& argv0, LaunchPlan
     endDraining(status);
 
     const SteadyTime deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    NewDaemon daemon = startNew(plan, argv0, control.get());
+    NewDaemon daemon = startNew(plan, argv0, control.get(), status.pid);
     Wipe(plan.json);
     control.reset();
     (void)handTo(daemon, sockets, handed, deadline);
