@@ -302,7 +302,7 @@ ServicePlace servicePlaceOf(int64_t oldPid) {
 // 2, which StartProcess passes on; this process's own come back after.
 template <class Start>
 auto withOutputOf(const ServicePlace& place, Start start) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     UniqueFd savedOut(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     UniqueFd savedErr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     if (place.out) ::dup2(place.out.get(), STDOUT_FILENO);
@@ -416,7 +416,7 @@ void blockEndingSignals(bool block) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
-    ::sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 // The old daemon's ids, as the kernel tells them: "Uid:" and "Gid:" lines.

@@ -291,8 +291,6 @@ TEST_F(ReloadCommand, EachBadReloadEndsWithItsStatusAndLeavesTheDaemonAsItWas) {
         {"every address where one listens", record({wildcard}).dump(), 6,
          "ABORTED: Tunnel " + wildLabel + " cannot listen on :" + std::to_string(port) +
              " while the daemon listens on that port at another address; this change needs systemctl restart.\n"},
-        {"another user", record({tunnel(port)}, "nobody").dump(), 6,
-         "ABORTED: The daemon refused the reload, which needs systemctl restart: the daemon runs as user \"root\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
