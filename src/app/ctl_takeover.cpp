@@ -260,12 +260,22 @@ struct NewDaemon {
     UniqueFd channel;  // halvorinectl's end of the takeover channel
 };
 
-// Kills and reaps the new daemon, and removes its hand-off file if it did
-// not: nothing of it stays.
-void endNew(NewDaemon& daemon, int* status = nullptr) {
-    ::kill(daemon.pid, SIGKILL);
+// Ends and reaps the new daemon, and removes its hand-off file if it did
+// not: nothing of it stays. One that said it failed exits with its abort,
+// which it is given a moment to write.
+void endNew(NewDaemon& daemon, int* status = nullptr, std::chrono::milliseconds grace = {}) {
     int got = 0;
-    (void)WaitForChild(daemon.pid, &got);
+    std::optional<int> ended;
+    for (auto until = std::chrono::steady_clock::now() + grace; !ended;) {
+        pid_t pid = ::waitpid(daemon.pid, &got, WNOHANG);
+        if (pid == daemon.pid || (pid < 0 && errno != EINTR)) ended = got;
+        else if (std::chrono::steady_clock::now() >= until) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(daemon.pid, SIGKILL);
+        (void)WaitForChild(daemon.pid, &got);
+    }
     if (status) *status = got;
     if (::access(daemon.file.c_str(), F_OK) == 0) (void)DeleteTempFiles(daemon.file);
 }
@@ -405,7 +415,9 @@ void awaitReady(NewDaemon& daemon, SteadyTime deadline) {
     Result<TakeoverMessage> message = DecodeTakeover(frame.value().bytes);
     if (!message) newFailed(daemon, "The new daemon process %d gave a malformed reply.", {pid}, message.err());
     if (const auto* failed = std::get_if<FailedMessage>(&message.value())) {
-        newFailed(daemon, "The new daemon process %d failed to take over: %s.", {pid, failed->reason});
+        endNew(daemon, nullptr, std::chrono::seconds(1));
+        Abort(ExitStatus::Refused, options.Mono, "The new daemon process %d failed to take over: %s.",
+              {pid, failed->reason});
     }
     if (!std::holds_alternative<ReadyMessage>(message.value())) {
         newFailed(daemon, "The new daemon process %d gave an unexpected reply.", {pid});
@@ -446,8 +458,6 @@ bool AccountChanges(const LaunchPlan& plan, int64_t pid) {
 
 void RunTakeover(const CtlCommand& command, const std::string& argv0, LaunchPlan& plan, const Channel& channel,
                  const StatusReply& status) {
-    // Nothing of this process's writes may end it once the new daemon runs.
-    (void)std::signal(SIGPIPE, SIG_IGN);
     Handed handed;
     askHandover(channel, status, handed);
     NewSockets sockets = socketsFor(handed, status);
@@ -461,6 +471,9 @@ void RunTakeover(const CtlCommand& command, const std::string& argv0, LaunchPlan
 
     const SteadyTime deadline = std::chrono::steady_clock::now() + kReadyLimit;
     NewDaemon daemon = startNew(plan, argv0, control.get(), status.pid);
+    // No write of this process may end it while the new daemon runs, which
+    // starts with the signal's default action as the launcher's does.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     Wipe(plan.json);
     control.reset();
     (void)handTo(daemon, sockets, handed, deadline);
