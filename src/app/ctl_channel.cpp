@@ -56,11 +56,27 @@ Channel ConnectDaemon(const std::string& configFile, uint32_t daemonUid) {
     // configured user for a daemon's own.
     if (peer.value().uid != daemonUid && peer.value().uid != 0) {
         Abort(ExitStatus::Refused, options.Mono,
-              "The peer on control socket %s runs as user ID %d, neither root nor user %s: it is no daemon of this "
+              "The control socket %s was made by user ID %d, neither root nor user %s: it is no daemon of this "
               "configuration.",
               {path, peer.value().uid, currentConfig.User});
     }
-    return Channel{path, std::move(fd).value()};
+    // What the peer's credentials cannot tell: which account the process
+    // that answers runs as.
+    if (Err err = AskSenderOf(fd.value().get())) {
+        Abort(ExitStatus::Refused, options.Mono, "Failed to check the peer on control socket %s.", {path}, err);
+    }
+    return Channel{path, std::move(fd).value(), daemonUid, std::nullopt};
+}
+
+bool AnswersAsDaemon(const Channel& channel) {
+    return channel.sender && (channel.sender->uid == channel.daemonUid || channel.sender->uid == 0);
+}
+
+void NoDaemonAnswers(const Channel& channel) {
+    Abort(ExitStatus::Refused, options.Mono,
+          "The process answering on control socket %s runs as user ID %d, neither root nor user %s: it is no "
+          "daemon of this configuration.",
+          {channel.path, channel.sender ? static_cast<int>(channel.sender->uid) : -1, currentConfig.User});
 }
 
 void TalkFailed(const Channel& channel, const Err& err) {
@@ -79,6 +95,15 @@ void Send(const Channel& channel, const ControlRequest& request, std::span<const
 Frame ReceiveFrameOf(const Channel& channel, uint32_t limit, std::size_t maxFds) {
     Result<Frame> frame = ReceiveFrame(channel.fd.get(), limit, maxFds, ReplyDeadline());
     if (!frame) TalkFailed(channel, frame.err());
+    const std::optional<PeerCredentials>& sender = frame.value().sender;
+    if (!sender) NoDaemonAnswers(channel);
+    if (!channel.sender) channel.sender = sender;
+    // One process answers a connection; a frame of another account is none
+    // of its.
+    if (sender->uid != channel.sender->uid) {
+        channel.sender = sender;
+        NoDaemonAnswers(channel);
+    }
     return std::move(frame).value();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,11 +28,22 @@ inline SteadyTime ReplyDeadline() { return std::chrono::steady_clock::now() + kR
 struct Channel {
     std::string path;
     UniqueFd fd;
+    uint32_t daemonUid = 0;
+    // The process that sent the first reply: every later one must come from
+    // the same account.
+    mutable std::optional<PeerCredentials> sender;
 };
 
 // Connects to the control socket of currentConfig read from configFile, and
 // takes its peer only when it is root or daemonUid.
 Channel ConnectDaemon(const std::string& configFile, uint32_t daemonUid);
+
+// Whether the process answering runs as root (a --foreground run by root)
+// or daemonUid: only such a process may be handed keys.
+bool AnswersAsDaemon(const Channel& channel);
+
+// The abort of a channel whose answering process may not be handed keys.
+[[noreturn]] void NoDaemonAnswers(const Channel& channel);
 
 [[noreturn]] void TalkFailed(const Channel& channel, const Err& err);
 [[noreturn]] void UnexpectedReply(std::string_view asked);

@@ -24,10 +24,10 @@ namespace {
 [[noreturn]] void refused(const RefusedReply& reply) {
     if (reply.kind == ReloadRefusal::NeedsRestart) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload, which needs systemctl restart: %s.",
-              {reply.reason});
+              {OneLine(reply.reason)});
     }
     Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload (%s): %s.",
-          {RefusalWord(reply.kind), reply.reason});
+          {RefusalWord(reply.kind), OneLine(reply.reason)});
 }
 
 }  // namespace
@@ -41,7 +41,14 @@ void RunReload(const CtlCommand& command, const std::string& argv0, const std::s
     Channel channel = ConnectDaemon(configFile, plan.uid);
     StatusReply status = AskStatus(channel);
     const ProgramBuild installed = InstalledBuild();
-    TakeoverCause cause = WhyTakeover(command.takeover, status, installed, AccountChanges(plan, status.pid));
+    const bool accountChanges = AccountChanges(plan, status.pid);
+    // A daemon of another account may be taken over, as nothing is handed to
+    // it, but only the very process that answered, running halvorine.
+    if (!AnswersAsDaemon(channel) &&
+        !(accountChanges && channel.sender->pid == status.pid && RunsHalvorine(status.pid))) {
+        NoDaemonAnswers(channel);
+    }
+    TakeoverCause cause = WhyTakeover(command.takeover, status, installed, accountChanges);
     if (cause != TakeoverCause::None) {
         WriteStdout(TakeoverText(cause, status, installed));
         RunTakeover(command, argv0, plan, channel, status);
@@ -77,7 +84,9 @@ void RunReload(const CtlCommand& command, const std::string& argv0, const std::s
 void RunStatus(const CtlCommand&, const std::string& configFile) {
     UserIds ids = DaemonUserIds();
     Channel channel = ConnectDaemon(configFile, ids.uid);
-    WriteStdout(StatusText(AskStatus(channel)));
+    StatusReply status = AskStatus(channel);
+    if (!AnswersAsDaemon(channel)) NoDaemonAnswers(channel);
+    WriteStdout(StatusText(status));
     WriteStdout("\n");
     ExitNow(ExitStatus::Success);
 }

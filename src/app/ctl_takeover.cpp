@@ -75,7 +75,7 @@ void askHandover(const Channel& channel, const StatusReply& status, Handed& hand
     if (!reply) malformedHandover(reply.err());
     if (const auto* no = std::get_if<RefusedReply>(&reply.value())) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon refused the takeover (%s): %s.",
-              {RefusalWord(no->kind), no->reason});
+              {RefusalWord(no->kind), OneLine(no->reason)});
     }
     if (!std::holds_alternative<HandoverReply>(reply.value())) UnexpectedReply("handover");
     handed.reply = std::get<HandoverReply>(std::move(reply).value());
@@ -210,7 +210,9 @@ UniqueFd& handedControl(Handed& handed) {
 // ---------------------------------------------------------------------------
 // A daemon that still drains from an earlier takeover
 
-bool isHalvorine(int64_t pid) {
+}  // namespace
+
+bool RunsHalvorine(int64_t pid) {
     char target[4096];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -220,6 +222,8 @@ bool isHalvorine(int64_t pid) {
     if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
     return path.substr(path.rfind('/') + 1) == "halvorine";
 }
+
+namespace {
 
 // A zombie waits for its parent only: it serves nothing.
 bool gone(int64_t pid) {
@@ -241,7 +245,7 @@ bool waitGone(int64_t pid, std::chrono::seconds limit) {
 
 // Never a third process: the one that drains ends its connections first.
 void endDraining(const StatusReply& status) {
-    if (!status.draining || gone(*status.draining) || !isHalvorine(*status.draining)) return;
+    if (!status.draining || gone(*status.draining) || !RunsHalvorine(*status.draining)) return;
     const auto pid = static_cast<pid_t>(*status.draining);
     ::kill(pid, SIGTERM);
     if (waitGone(pid, kDrainedLimit)) return;
@@ -417,7 +421,7 @@ void awaitReady(NewDaemon& daemon, SteadyTime deadline) {
     if (const auto* failed = std::get_if<FailedMessage>(&message.value())) {
         endNew(daemon, nullptr, std::chrono::seconds(1));
         Abort(ExitStatus::Refused, options.Mono, "The new daemon process %d failed to take over: %s.",
-              {pid, failed->reason});
+              {pid, OneLine(failed->reason)});
     }
     if (!std::holds_alternative<ReadyMessage>(message.value())) {
         newFailed(daemon, "The new daemon process %d gave an unexpected reply.", {pid});

@@ -21,6 +21,10 @@ ProgramBuild InstalledBuild();
 // pid runs under.
 bool AccountChanges(const LaunchPlan& plan, int64_t pid);
 
+// Whether process pid runs a program named halvorine (one an upgrade
+// replaced too).
+bool RunsHalvorine(int64_t pid);
+
 // The rest of a reload that needs a takeover, after the status on channel:
 // the new daemon is the halvorine program beside argv0's. Ends the process.
 [[noreturn]] void RunTakeover(const CtlCommand& command, const std::string& argv0, LaunchPlan& plan,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/socket.h>
 
+#include "app/reload_plan.h"
 #include "base/format.h"
 
 namespace halvorine {
@@ -33,7 +34,8 @@ std::string TakeoverText(TakeoverCause cause, const StatusReply& daemon, const P
         case TakeoverCause::Asked: return "Takeover: a new daemon process takes over.\n";
         case TakeoverCause::Program:
             return Format("Takeover: the daemon runs %s, the installed program is %s.\n",
-                          {buildText(daemon.version, daemon.openssl), buildText(installed.version, installed.openssl)});
+                          {OneLine(buildText(daemon.version, daemon.openssl)),
+                           buildText(installed.version, installed.openssl)});
         case TakeoverCause::Account: return "Takeover: the configured user or group is not the daemon's.\n";
     }
     return "";
