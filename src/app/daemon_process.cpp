@@ -186,13 +186,15 @@ void runDaemon(UniqueFd control) {
     // failed (the last failure ends the process instead), after the success
     // report: the tunnels start listening on their loop after it.
     std::atomic<int32_t> unsettled{tunnelCount};
-    // A takeover's daemon says it is ready on the channel, and becomes the
-    // service manager's main process only once confirmed: until then the
-    // old one is, and goes on if this one ends.
+    // A takeover's daemon names itself the service manager's main process
+    // as soon as it listens, before the old one may retire and end (which
+    // without a main process would stop the service), and says so on the
+    // channel.
     bool readySent = false;
     const int takeoverChannel = channel.get();
     const std::function<void()> ready = [&readiness, takeoverChannel, &readySent] {
-        if (takeoverChannel < 0) return ReportReady(readiness, options.Daemon);
+        ReportReady(readiness, options.Daemon);
+        if (takeoverChannel < 0) return;
         const TakeoverMessage message = ReadyMessage{};
         if (Err err = SendTakeover(takeoverChannel, message)) {
             Warn(options.Mono, "The takeover was not confirmed: the daemon ends.", {}, err);
@@ -242,10 +244,9 @@ void runDaemon(UniqueFd control) {
             return std::nullopt;
         };
         watched.emplace(supervisor, channel.release());
-        std::function<void()> confirmed = [&watched, &readiness] {
+        std::function<void()> confirmed = [&watched] {
             std::error_code ignored;
             watched->close(ignored);
-            ReportReady(readiness, options.Daemon);
         };
         asio::co_spawn(supervisor, watchTakeover(*watched, readySent, std::move(confirmed)), RethrowUnexpected{});
     }

@@ -19,6 +19,7 @@
 #include "app/control_message.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
+#include "support/notify_receiver.h"
 #include "support/run_binary.h"
 #include "system/unix_socket.h"
 
@@ -51,13 +52,15 @@ protected:
 
     // A daemon started with the daemon's end of a new takeover channel;
     // channel is the test's end.
-    std::unique_ptr<DaemonProcess> startTakingOver(const json& config, const std::string& name, UniqueFd& channel) {
+    std::unique_ptr<DaemonProcess> startTakingOver(const json& config, const std::string& name, UniqueFd& channel,
+                                                   const std::string& notifySocket = "") {
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         channel = UniqueFd(ends[0]);
         ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
         RunOptions options;
         options.env["HALVORINE_TAKEOVER_FD"] = std::to_string(ends[1]);
+        if (!notifySocket.empty()) options.env["NOTIFY_SOCKET"] = notifySocket;
         std::string file = dir.write(name + ".json", config.dump(2));
         auto d = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--foreground", "--mono", "--config", file}, options);
@@ -199,18 +202,22 @@ TEST_F(TakeoverDaemon, TheEndingSignalEndsARetiredDaemonsDrainAtOnce) {
 }
 
 // A new daemon whose channel closes before it is confirmed (halvorinectl
-// killed half way) ends with its connections; the old one goes on.
+// killed half way) ends with its connections; the old one goes on. It told
+// the service manager it runs as it said ready, not before it listened.
 TEST_F(TakeoverDaemon, ANewDaemonEndsWhenItsChannelClosesBeforeItIsConfirmed) {
     int oldPort = FreePort(), port = FreePort();
     auto old = start(record(oldPort, "old.sock"), "old");
     ASSERT_TRUE(old->waitStarted()) << old->err();
     ASSERT_TRUE(WaitForListener(oldPort));
     UniqueFd channel;
-    auto next = startTakingOver(record(port, "new.sock"), "new", channel);
+    NotifyReceiver manager(dir.path() + "/notify");
+    auto next = startTakingOver(record(port, "new.sock"), "new", channel, manager.address());
+    EXPECT_EQ(manager.receive(300ms), std::nullopt);
     ASSERT_TRUE(!SendFrame(channel.get(), EncodeTakeover(TakeoverState{old->pid(), 1, {}, {}, 0, 0, {}, {}}), {},
                            in(10s)));
     Result<TakeoverMessage> ready = receive(channel.get());
     ASSERT_TRUE(ready && std::holds_alternative<ReadyMessage>(ready.value())) << next->err();
+    EXPECT_EQ(manager.receive(), "READY=1");
     ASSERT_TRUE(WaitForListener(port));
     int client = ConnectTo("127.0.0.1", port);
     ASSERT_EQ(Exchange(client, "x", 1), "x");
