@@ -139,13 +139,13 @@ protected:
         ::chmod(tmp.c_str(), 01777);
     }
 
-    json record(const std::string& user, int tls, int plain, const std::string& control) const {
+    json record(const std::string& user, int tls, int plain, const std::string& control, int drainLimit = 2) const {
         json tlsTunnel = {{"listen", {{"address", "127.0.0.1"}, {"port", tls},
                                       {"certs", {{{"cert", "cert.pem"}, {"key", "key.pem"}}}}}},
                           {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
         json plainTunnel = {{"listen", {{"address", "127.0.0.1"}, {"port", plain}}},
                             {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
-        return {{"user", user}, {"tunnels", {tlsTunnel, plainTunnel}}, {"control", control}, {"drain-limit", 2}};
+        return {{"user", user}, {"tunnels", {tlsTunnel, plainTunnel}}, {"control", control}, {"drain-limit", drainLimit}};
     }
 
     std::string write(const json& config, const std::string& name = "halvorine.json") {
@@ -156,8 +156,8 @@ protected:
 
     // The old daemon: a --foreground run as root, which holds its control
     // socket itself.
-    std::unique_ptr<DaemonProcess> start() {
-        configFile = write(record("root", tlsPort, plainPort, dir.path() + "/run/control.sock"));
+    std::unique_ptr<DaemonProcess> start(int drainLimit = 2) {
+        configFile = write(record("root", tlsPort, plainPort, dir.path() + "/run/control.sock", drainLimit));
         auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--foreground", "--mono", "--config", configFile});
         EXPECT_TRUE(d->waitStarted()) << d->err();
         EXPECT_TRUE(WaitForListener(tlsPort) && WaitForListener(plainPort));
@@ -311,6 +311,43 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     EXPECT_EQ(OpenDescriptors(fresh), OpenDescriptors(started));
     EXPECT_EQ(Threads(fresh), Threads(started));
     EXPECT_LE(ResidentKb(fresh), ResidentKb(started) + ResidentKb(started) / 2 + 2048);
+}
+
+// A second takeover while the first old daemon still drains ends that one's
+// connections first: never three daemons at once.
+TEST_F(Takeover, ASecondTakeoverEndsTheDaemonThatStillDrainsFirst) {
+    auto first = start(60);
+    int held = ConnectTo("127.0.0.1", plainPort);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(Exchange(held, "held", 4), "held");
+    RunResult r = ctl(CtlBinaryPath(), {"reload", "--takeover", "--mono", "--config", configFile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Daemon second(tookOver(r.err));
+    EXPECT_EQ(Exchange(held, "still", 5), "still");
+    EXPECT_TRUE(first->running());
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> mostHolders{0};
+    std::thread watch([&] {
+        while (!done) {
+            mostHolders = std::max(mostHolders.load(), holders(inode).size());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    r = ctl(CtlBinaryPath(), {"reload", "--takeover", "--mono", "--config", configFile});
+    done = true;
+    watch.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Daemon third(tookOver(r.err));
+    EXPECT_EQ(first->wait(5s), 0);
+    bool eof = false;
+    ReceiveAll(held, &eof);
+    EXPECT_TRUE(eof);
+    ::close(held);
+    EXPECT_TRUE(goneWithin(second.pid(), 5s));
+    EXPECT_LE(mostHolders, 2U);
+    EXPECT_EQ(holders(inode), std::vector<pid_t>{third.pid()});
+    EXPECT_TRUE(plainEchoes(plainPort, "third"));
 }
 
 // Stand-ins for the program beside halvorinectl: no test code path in the
