@@ -92,7 +92,8 @@ void askHandover(const Channel& channel, const StatusReply& status, Handed& hand
     if (!std::holds_alternative<TakeoverState>(state.value())) malformedHandover(MakeError("no state follows it"));
     handed.state = std::get<TakeoverState>(std::move(state).value());
     if (handed.state.pid != status.pid) {
-        malformedHandover(MakeError(Format("its state names process %d, the status %d", {handed.state.pid, status.pid})));
+        malformedHandover(
+            MakeError(Format("its state names process %d, the status %d", {handed.state.pid, status.pid})));
     }
 }
 
@@ -307,8 +308,9 @@ ServicePlace servicePlaceOf(int64_t oldPid) {
     std::string group = ControlGroupOf(static_cast<pid_t>(oldPid));
     if (!IsServiceGroup(group) || group == ControlGroupOf(::getpid())) return place;
     place.group = std::move(group);
-    if (Result<UniqueFd> out = DescriptorOf(static_cast<pid_t>(oldPid), STDOUT_FILENO)) place.out = std::move(out).value();
-    if (Result<UniqueFd> err = DescriptorOf(static_cast<pid_t>(oldPid), STDERR_FILENO)) place.err = std::move(err).value();
+    const auto old = static_cast<pid_t>(oldPid);
+    if (Result<UniqueFd> out = DescriptorOf(old, STDOUT_FILENO)) place.out = std::move(out).value();
+    if (Result<UniqueFd> err = DescriptorOf(old, STDERR_FILENO)) place.err = std::move(err).value();
     return place;
 }
 

@@ -51,7 +51,9 @@ Err CheckHandedListener(const SocketFacts& facts, const std::vector<SocketAddres
     if (facts.bound.family != AF_INET && facts.bound.family != AF_INET6) {
         return MakeError(Format("the socket handed for %s is no IPv4 or IPv6 socket", {addressText}));
     }
-    if (facts.type != SOCK_STREAM) return MakeError(Format("the socket handed for %s is no stream socket", {addressText}));
+    if (facts.type != SOCK_STREAM) {
+        return MakeError(Format("the socket handed for %s is no stream socket", {addressText}));
+    }
     if (!facts.listening) return MakeError(Format("the socket handed for %s does not listen", {addressText}));
     if (std::find(wanted.begin(), wanted.end(), facts.bound) == wanted.end()) {
         return MakeError(Format("the socket handed for %s is bound to %s", {addressText, endpointText(facts.bound)}));

@@ -145,7 +145,10 @@ protected:
                           {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
         json plainTunnel = {{"listen", {{"address", "127.0.0.1"}, {"port", plain}}},
                             {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
-        return {{"user", user}, {"tunnels", {tlsTunnel, plainTunnel}}, {"control", control}, {"drain-limit", drainLimit}};
+        return {{"user", user},
+                {"tunnels", {tlsTunnel, plainTunnel}},
+                {"control", control},
+                {"drain-limit", drainLimit}};
     }
 
     std::string write(const json& config, const std::string& name = "halvorine.json") {
@@ -158,7 +161,8 @@ protected:
     // socket itself.
     std::unique_ptr<DaemonProcess> start(int drainLimit = 2) {
         configFile = write(record("root", tlsPort, plainPort, dir.path() + "/run/control.sock", drainLimit));
-        auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--foreground", "--mono", "--config", configFile});
+        auto d = std::make_unique<DaemonProcess>(
+            std::vector<std::string>{"--foreground", "--mono", "--config", configFile});
         EXPECT_TRUE(d->waitStarted()) << d->err();
         EXPECT_TRUE(WaitForListener(tlsPort) && WaitForListener(plainPort));
         inode = listenerInode(tlsPort);
@@ -293,7 +297,8 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     ASSERT_EQ(launch.status, 0) << ReadFile(launch.errPath);
     ASSERT_TRUE(WaitForText(launch.errPath, "Start successfully."));
     pid_t started = 0;
-    for (auto until = std::chrono::steady_clock::now() + 10s; started == 0 && std::chrono::steady_clock::now() < until;) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (started == 0 && std::chrono::steady_clock::now() < until) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
