@@ -9,9 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -27,6 +31,8 @@
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
+#include "app/control_message.h"
+#include "system/unix_socket.h"
 
 namespace halvorine::test {
 namespace {
@@ -408,6 +414,95 @@ TEST_F(Takeover, ACommandKilledHalfWayLeavesNoOrphan) {
     const pid_t newDaemon = std::stoi(text);
     EXPECT_TRUE(goneWithin(newDaemon, 30s)) << "the new daemon is still there";
     expectUnchanged(*old);
+}
+
+TEST_F(Takeover, ADryRunSaysSoAndStartsNothing) {
+    auto old = start();
+    std::string marker = dir.path() + "/started";
+    RunResult r = ctl(ctlBeside("#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n"),
+                      {"reload", "--takeover", "--dry-run", "--mono", "--config", configFile});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Takeover: a new daemon process takes over.\n\n");
+    EXPECT_EQ(r.err, "SUCCESS: Dry run: a new daemon process would take over; nothing changed.\n");
+    EXPECT_FALSE(fs::exists(marker));
+    expectUnchanged(*old);
+}
+
+// A socket bound on the loopback address at port (0: none), of type, listening
+// or not.
+UniqueFd inetSocket(int type, int port, bool listening) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (listening && ::listen(fd.get(), 4) != 0) return {};
+    return fd;
+}
+
+// halvorinectl trusts no socket an old daemon hands: one that is not the
+// tunnel's listening socket ends the takeover before a new daemon starts.
+TEST_F(Takeover, ASocketThatIsNotTheTunnelsListenerEndsItBeforeAnythingStarts) {
+    std::string path = dir.path() + "/fake/control.sock";
+    Result<UniqueFd> listener = ListenUnix(path, false);
+    ASSERT_TRUE(listener) << listener.error().text;
+    configFile = write(record("root", tlsPort, plainPort, path));
+    std::string marker = dir.path() + "/started";
+    std::string ctlCopy = ctlBeside("#!/bin/sh\ntouch " + marker + "\nexit 1\n");
+    const int other = FreePort();
+    const std::string tlsText = "127.0.0.1:" + std::to_string(tlsPort);
+    const struct {
+        const char* name;
+        std::function<UniqueFd()> tunnel;
+        std::function<UniqueFd()> control;
+        std::string error;
+    } cases[] = {
+        {"a datagram socket", [&] { return inetSocket(SOCK_DGRAM, tlsPort, false); }, {},
+         "the socket handed for " + tlsText + " is no stream socket"},
+        {"a socket that does not listen", [&] { return inetSocket(SOCK_STREAM, tlsPort, false); }, {},
+         "the socket handed for " + tlsText + " does not listen"},
+        {"a listener of another port", [&] { return inetSocket(SOCK_STREAM, other, true); }, {},
+         "the socket handed for " + tlsText + " is bound to 127.0.0.1:" + std::to_string(other)},
+        {"no control socket", [&] { return inetSocket(SOCK_STREAM, tlsPort, true); },
+         [&] { return inetSocket(SOCK_STREAM, 0, true); }, "the control socket handed is none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread peer([&] {
+            auto by = [] { return std::chrono::steady_clock::now() + 30s; };
+            pollfd waiting{listener.value().get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) != 1) return;
+            Result<UniqueFd> fd = AcceptUnix(listener.value().get());
+            if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return;
+            StatusReply status{getpid(), "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt,
+                               {}, std::nullopt};
+            if (SendFrame(fd.value().get(), EncodeReply(status), {}, by())) return;
+            if (!ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return;
+            UniqueFd tunnel = c.tunnel();
+            Result<UniqueFd> own = ListenUnix(dir.path() + "/fake/other.sock", false);
+            UniqueFd control = c.control ? c.control() : std::move(own).value();
+            int fds[] = {tunnel.get(), control.get()};
+            HandoverReply reply{{{"127.0.0.1", tlsPort}}, false, true};
+            if (SendFrame(fd.value().get(), EncodeReply(reply), fds, by())) return;
+            TakeoverState state;
+            state.pid = getpid();
+            if (SendFrame(fd.value().get(), EncodeTakeover(state), {}, by())) return;
+            (void)ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by());  // until the command goes
+        });
+        RunResult r = ctl(ctlCopy, {"reload", "--takeover", "--mono", "--config", configFile});
+        peer.join();
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find("ABORTED: A socket the daemon handed over cannot be taken.\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "ABORTED: "), 1) << r.err;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(listenerInode(plainPort), "");
+        ::unlink((dir.path() + "/fake/other.sock").c_str());
+    }
 }
 
 // A new user or group cannot be a reload in place: it is a takeover, and the
