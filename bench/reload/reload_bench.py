@@ -411,12 +411,28 @@ class NginxUpgrade(Nginx):
     how = "USR2, then QUIT to the old master (binary upgrade)"
 
     def argv(self):
-        # The new master is started from the binary the old one names.
-        return [shutil.which("nginx")] + super().argv()[1:]
+        # The new master is started from the binary the old one names, and
+        # nginx ignores USR2 while the parent that started it lives: the
+        # master goes to the background, and its pid file names it.
+        argv = super().argv()
+        with open(self.cfg) as f:
+            text = f.read()
+        self.conf("nginx.conf", text.replace("daemon off;", "daemon on;"))
+        return [shutil.which("nginx")] + argv[1:]
 
     def start(self):
         self.master = None
-        return super().start()
+        self.old = []
+        proc = super().start()
+        pidfile = os.path.join(self.b.work, "nginx.pid")
+        def started():
+            try:
+                self.master = int(open(pidfile).read().strip())
+            except (OSError, ValueError):
+                return False
+            return True
+        wait_until(started, 15)
+        return proc
 
     def root(self):
         return self.master or self.proc.pid
@@ -437,13 +453,23 @@ class NginxUpgrade(Nginx):
             except (OSError, ValueError):
                 return False
             return pid != old and os.path.exists(os.path.join(self.b.work, "nginx.pid.oldbin"))
-        if not wait_until(new_master, 30):
-            return -1, time.time() - t0, "no new master after USR2"
+        # A new master ignores USR2 while the old one it came from still
+        # finishes its connections.
+        if not wait_until(new_master, 10):
+            return -1, time.time() - t0, "no new master within 10 s of USR2"
         self.master = int(open(pidfile).read().strip())
+        self.old.append(old)
         os.kill(old, signal.SIGQUIT)
         return 0, time.time() - t0, ""
 
     def stop(self):
+        for old in getattr(self, "old", []):
+            for pid in proc_tree(old) if os.path.exists("/proc/%d" % old) else []:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.old = []
         if self.master is not None:
             for pid in proc_tree(self.master):
                 try:
