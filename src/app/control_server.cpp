@@ -268,6 +268,7 @@ private:
         const ControlReply done = RetiredReply{};
         co_await reply(stream, done);
         if (hooks_.retired) hooks_.retired();
+        co_return;
     }
 
     // Why the daemon cannot take record by a reload, before the engine sees

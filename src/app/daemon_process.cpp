@@ -85,7 +85,7 @@ std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const Config& config, co
 // The drain of a retired daemon: it ends once its last connection did, or
 // soon after its drain limit ended them all (a connection that is still
 // handshaking has nothing to lose).
-asio::awaitable<void> exitWhenDrained(RunningTunnels& engine, std::chrono::steady_clock::time_point by) {
+asio::awaitable<void> exitWhenDrained(const RunningTunnels& engine, std::chrono::steady_clock::time_point by) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (OpenConnections(engine) == 0 || std::chrono::steady_clock::now() >= by) ExitNow(ExitStatus::Success);

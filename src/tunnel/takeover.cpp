@@ -22,7 +22,7 @@ namespace {
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // On the accept loop, where the acceptors live.
-asio::awaitable<void> handOnAcceptLoop(RunningTunnels& engine, Handover& out) {
+asio::awaitable<void> handOnAcceptLoop(const RunningTunnels& engine, Handover& out) {
     for (const GenerationTunnel& tunnel : engine.tunnels) {
         ListeningTunnel& on = *tunnel.on;
         if (!on.acceptor || on.stopped) continue;
@@ -85,7 +85,7 @@ asio::awaitable<Handover> HandOver(RunningTunnels& engine) {
     if (engine.metrics) {
         std::vector<TunnelSample> samples = co_await engine.metrics->gather();
         for (TunnelSample& sample : samples) {
-            handover.state.counts.push_back({std::move(sample.label), sample.counts, sample.limitWaits});
+            handover.state.counts.push_back({sample.counts, std::move(sample.label), sample.limitWaits});
         }
     }
     handover.state.reloadsSucceeded = engine.reloads.succeeded.load();

@@ -26,8 +26,8 @@ struct CarriedTicketKeys {
 };
 
 struct CarriedCounts {
+    TunnelCounters counts;  // first: it is aligned to a cache line
     std::string label;
-    TunnelCounters counts;
     uint64_t limitWaits = 0;
 };
 
