@@ -157,6 +157,7 @@ void runDaemon(UniqueFd control) {
             Abort(ExitStatus::HostFailure, options.Mono, "Failed to take over.", {}, taken.error());
         }
         takenOver = std::move(taken).value();
+        StandardError().carryDropped(takenOver->start.state.logDropped);
     }
     // From here on event loops run, which must never wait on a reader of
     // standard error.

@@ -81,6 +81,8 @@ CarriedState CarriedOf(TakeoverState& state) {
     carried.reloadsSucceeded = state.reloadsSucceeded;
     carried.reloadsFailed = state.reloadsFailed;
     carried.generation = state.generation;
+    carried.scrapesRefused = state.scrapesRefused;
+    carried.logDropped = state.logDropped;
     return carried;
 }
 
@@ -96,6 +98,8 @@ TakeoverState StateOf(CarriedState& carried, int64_t pid) {
     }
     state.reloadsSucceeded = carried.reloadsSucceeded;
     state.reloadsFailed = carried.reloadsFailed;
+    state.scrapesRefused = carried.scrapesRefused;
+    state.logDropped = carried.logDropped;
     return state;
 }
 

@@ -192,7 +192,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             Result<TcpAcceptor> acceptor = AdoptListener(accepting, input.metrics->fd, text);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             prepared->metricsListener = std::make_shared<MetricsListener>(
-                MetricsListener{std::move(address), std::move(acceptor).value(), false});
+                MetricsListener{std::move(address), std::move(acceptor).value(), false, {}});
         }
         if (!engine.metrics) {
             prepared->newRegistry = std::make_unique<MetricsRegistry>(engine.loops, std::vector<TunnelIdentity>{},

@@ -113,7 +113,8 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities, &running->reloads);
         // An address that is an error ended the process before it came here.
         running->metricsListener = std::make_shared<MetricsListener>(
-            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false});
+            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false, {}});
+        if (takeover != nullptr) running->metricsListener->refused = takeover->state.scrapesRefused;
         if (takeover != nullptr && takeover->metrics && takeover->metrics->fd >= 0) {
             Result<TcpAcceptor> acceptor = AdoptListener(listeners, takeover->metrics->fd, *config.Metrics);
             if (acceptor) running->metricsListener->acceptor.emplace(std::move(acceptor).value());

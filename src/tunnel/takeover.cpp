@@ -40,6 +40,7 @@ asio::awaitable<void> handOnAcceptLoop(const RunningTunnels& engine, Handover& o
         int fd = duplicate(metrics->acceptor->native_handle());
         if (fd >= 0) out.metrics = HandedListener{"", 0, fd};
     }
+    if (metrics) out.state.scrapesRefused = metrics->refused;
     co_return;
 }
 

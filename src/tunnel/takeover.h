@@ -13,7 +13,9 @@
 #include <asio/awaitable.hpp>
 
 #include "tunnel/reload.h"
+#include "base/stderr_writer.h"
 #include "tunnel/telemetry/metrics_counters.h"
+#include "tunnel/telemetry/metrics_request.h"
 
 namespace halvorine {
 
@@ -38,6 +40,8 @@ struct CarriedState {
     uint64_t reloadsSucceeded = 0;
     uint64_t reloadsFailed = 0;
     uint64_t generation = 1;
+    ScrapeRefusals scrapesRefused{};
+    DroppedLines logDropped{};  // the process's, which the engine does not hold
 };
 
 // The old engine's part. Every descriptor is a close-on-exec duplicate the

@@ -133,6 +133,14 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
         ::close(once);
     }
     ASSERT_TRUE(old->ends.waitFor(plainName, 1));
+    {
+        // A scrape refused, whose count goes on too.
+        int scraper = test::ConnectTo("127.0.0.1", metrics);
+        std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(scraper, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_NE(test::ReceiveAll(scraper).find(" 404 "), std::string::npos);
+        ::close(scraper);
+    }
     std::map<std::string, std::string> before = test::ScrapeSeries(metrics);
     auto accepted = [](const std::string& name) {
         return "halvorine_connections_accepted_total{tunnel=\"" + EscapeLabelValue(name) + "\"}";
@@ -195,6 +203,7 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
     EXPECT_EQ(Series(after, "halvorine_connections_active{tunnel=\"" + EscapeLabelValue(plainName) + "\"}"), "0");
     EXPECT_EQ(Series(after, "halvorine_config_generation"), "2");
     EXPECT_EQ(Series(after, "halvorine_reloads_total{result=\"success\"}"), "1");
+    EXPECT_EQ(Series(after, "halvorine_scrapes_refused_total{reason=\"not-found\"}"), "1");
     old.reset();
     EXPECT_TRUE(test::WaitForListener(plain));
 }
