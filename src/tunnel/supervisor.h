@@ -64,6 +64,9 @@ public:
     bool preparing = false;
     // On the accept loop only.
     std::vector<PendingDrain> drains;
+    // Once retired: the counts of every address that still has connections,
+    // those of tunnels an earlier reload removed included.
+    std::vector<std::shared_ptr<ConnectionSlots>> retiredSlots;
 };
 
 // Starts the loops and listens for every tunnel of config, each with a copy

@@ -54,8 +54,12 @@ void drainValue(EventLoops& loops, const std::weak_ptr<const RunningTunnel>& wea
 }
 
 asio::awaitable<void> retireOnAcceptLoop(RunningTunnels& engine, std::chrono::seconds drainLimit) {
+    for (const PendingDrain& drain : engine.drains) {
+        if (std::shared_ptr<const RunningTunnel> value = drain.tunnel.lock()) engine.retiredSlots.push_back(value->open);
+    }
     for (const GenerationTunnel& tunnel : engine.tunnels) {
         ListeningTunnel& on = *tunnel.on;
+        engine.retiredSlots.push_back(on.open);
         on.stopped = true;
         on.listening.store(false, std::memory_order_relaxed);
         // An accept loop that waits for a slot looks again, and ends.
@@ -113,7 +117,9 @@ void DrainNow(RunningTunnels& engine) {
 
 uint64_t OpenConnections(const RunningTunnels& engine) {
     uint64_t open = 0;
-    for (const GenerationTunnel& tunnel : engine.tunnels) open += static_cast<uint64_t>(std::max(0, tunnel.on->open->taken()));
+    for (const std::shared_ptr<ConnectionSlots>& slots : engine.retiredSlots) {
+        open += static_cast<uint64_t>(std::max(0, slots->taken()));
+    }
     return open;
 }
 

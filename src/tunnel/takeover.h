@@ -73,7 +73,9 @@ asio::awaitable<void> Retire(RunningTunnels& engine, std::chrono::seconds drainL
 // would.
 void DrainNow(RunningTunnels& engine);
 
-// The client connections open on every address of the engine.
+// The client connections a retired engine still holds, on every address it
+// served (those of tunnels an earlier reload removed included); read after
+// Retire completed.
 uint64_t OpenConnections(const RunningTunnels& engine);
 
 }  // namespace halvorine

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/metrics_scrape.h"
 #include "support/pki.h"
 #include "support/tls_peer.h"
+#include "tunnel/reload.h"
 #include "tunnel/run_loop.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/takeover.h"
@@ -229,6 +231,41 @@ TEST(Takeover, ARetiredEngineEndsItsConnectionsAtItsDrainLimit) {
     bool eof = false;
     EXPECT_EQ(test::ReceiveAll(held, &eof), "");
     EXPECT_TRUE(eof);
+    ::close(held);
+}
+
+// The connections of a tunnel an earlier reload removed still count for a
+// retired engine, which must not end before they do, and are drained with
+// the others.
+TEST(Takeover, ARetiredEngineCountsTheConnectionsOfRemovedTunnels) {
+    test::ScriptedServer backend(test::EchoScript);
+    int kept = test::FreePort(), removed = test::FreePort();
+    Config config;
+    config.Tunnels = std::vector<Tunnel>{PlainTunnel(kept, backend.port()), PlainTunnel(removed, backend.port())};
+    Daemon old(config);
+    ASSERT_TRUE(test::WaitForListener(removed));
+    int held = test::ConnectTo("127.0.0.1", removed);
+    ASSERT_TRUE(Echoes(held));
+    Config next;
+    next.Tunnels = std::vector<Tunnel>{PlainTunnel(kept, backend.port())};
+    auto prepared = test::RunOn(old.caller, PrepareReload(*old.engine, ReloadInput{next, {}, std::nullopt, 3600s,
+                                                                               Reports{true, &old.targets}}));
+    ASSERT_TRUE(prepared && std::holds_alternative<PreparedReloadPtr>(*prepared));
+    ASSERT_TRUE(test::RunOn(old.caller, CommitReload(*old.engine, std::move(std::get<PreparedReloadPtr>(*prepared)))));
+    Handover handed = old.handOver();
+    for (HandedListener& l : handed.listeners) ::close(l.fd);
+    old.retire(3600s);
+    EXPECT_EQ(OpenConnections(*old.engine), 1u);
+    EXPECT_TRUE(Echoes(held));
+    DrainNow(*old.engine);
+    const std::string name = Items(config.Tunnels)[1].Name();
+    ASSERT_TRUE(old.ends.waitFor(name, 1));
+    EXPECT_EQ(old.ends.of(name), std::vector<std::string>{"drain"});
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         OpenConnections(*old.engine) != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(OpenConnections(*old.engine), 0u);
     ::close(held);
 }
 
