@@ -70,7 +70,9 @@ public:
           const Config& running, bool mono, ControlLimits limits, TakeoverHooks hooks)
         : supervisor_(supervisor), listener_(supervisor, listener.release()), engine_(engine), outputs_(outputs),
           running_(withoutKeys(running)), mono_(mono), limits_(limits), hooks_(std::move(hooks)),
-          started_(unixNow()) {}
+          started_(unixNow()) {
+        if (hooks_.tookOver) reloaded_ = started_;
+    }
 
     void start() { asio::co_spawn(supervisor_, accept(shared_from_this()), RethrowUnexpected{}); }
 

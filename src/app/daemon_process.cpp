@@ -240,6 +240,7 @@ void runDaemon(UniqueFd control) {
                        RethrowUnexpected{});
     };
     if (takenOver) {
+        hooks.tookOver = true;
         hooks.draining = [pid = takenOver->pid]() -> std::optional<int64_t> {
             if (alive(pid)) return pid;
             return std::nullopt;
