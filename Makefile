@@ -14,7 +14,7 @@ CONFIG     ?= examples/plain-tcp.json
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORINE_WERROR=ON
 
 .PHONY: all deps program build build-asan build-tsan build-release test test-normal test-asan test-tsan \
-	soak lint run fuzz install clean
+	soak soak-reload lint run fuzz install clean
 
 all: build
 
@@ -64,27 +64,35 @@ build-release: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target halvorine test_tunnel test_e2e stress
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target halvorine halvorinectl test_tunnel test_e2e stress
 
 # The engine's unit tests, the end-to-end tests of tunnels and a short soak,
-# with the daemon itself built under ThreadSanitizer: the first race ends the
-# process that has it, which fails its test. The suppressions are compiled
-# in (cmake/tsan_suppressions.cmake).
-TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*:Metrics.*:ConnectionLog*:StderrPipe*:ConnectionBounds*:ControlChannel*:DefaultControlSocket*:TakeoverDaemon*
+# then one that reloads as it runs, with the daemon itself built under
+# ThreadSanitizer: the first race ends the process that has it, which fails
+# its test. The suppressions are compiled in (cmake/tsan_suppressions.cmake).
+TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*:Metrics.*:ConnectionLog*:StderrPipe*:ConnectionBounds*:ControlChannel*:DefaultControlSocket*:TakeoverDaemon*:ReloadCommand*:ReloadUnderLoad.Every*
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
 		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 --tls \
-			--rss-peak-mb 1024 --rss-settle-mb 512
+			--rss-peak-mb 1024 --rss-settle-mb 512 && \
+		tests/stress/stress --connections 600 --rounds 2 --concurrency 50 --seconds 300 --max-size 262144 --tls \
+			--reload-every-ms 10 --rss-peak-mb 1024 --rss-settle-mb 512 --rss-growth-mb 512
 
 # The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,
 # through plain and TLS tunnels, in ten rounds whose settled memory must not
 # creep up, with the connection log and the metrics on and held to what was
-# sent; at most 30 minutes.
+# sent; at most 30 minutes. With RELOAD_EVERY_MS=N (as root) halvorinectl
+# rotates the TLS tunnels' certificates N ms after each reload ended while
+# the rounds run; soak-reload is the same with reloads 100 ms apart.
 soak: build
 	$(BUILD)/tests/stress/stress --connections 100000 --concurrency 500 --seconds 1800 \
-		--max-size 4194304 --rounds 10 --tls --seed $${SEED:-1}
+		--max-size 4194304 --rounds 10 --tls --seed $${SEED:-1} \
+		$(if $(RELOAD_EVERY_MS),--reload-every-ms $(RELOAD_EVERY_MS))
+
+soak-reload:
+	$(MAKE) soak RELOAD_EVERY_MS=$(or $(RELOAD_EVERY_MS),100)
 
 # Static analysis of src/: clang-tidy (.clang-tidy) over the compile database
 # of $(BUILD), and cppcheck; fails on any finding.

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "config/misspelling.h"
 #include "config/read_config.h"
 #include "system/host_lookups.h"
 
@@ -60,6 +61,17 @@ ConfigRead readConfig(std::string_view argv0) {
         return read;
     }
     Abort(ExitStatus::Unusable, mono, "Cannot find configuration file.");
+}
+
+void WarnMisspellings(const std::vector<UnknownKey>& unknownKeys) {
+    for (const Misspelling& m : Misspellings(unknownKeys, currentConfig)) {
+        if (m.value) {
+            Warn(options.Mono, "Unknown value %s of %s ignored; did you mean %s?",
+                 {Quote(m.written), Quote(m.path), Quote(m.meant)});
+        } else {
+            Warn(options.Mono, "Unknown key %s ignored; did you mean %s?", {Quote(m.path), Quote(m.meant)});
+        }
+    }
 }
 
 }  // namespace halvorine

@@ -21,4 +21,10 @@ struct ConfigRead {
 // abort.
 ConfigRead readConfig(std::string_view argv0);
 
+// Warns of each unknown key or value of currentConfig that looks like a known
+// one. Named where the operator is watching, at a start and a reload: the
+// display shows the file as written, and the daemon's hand-off file holds
+// no key of its own.
+void WarnMisspellings(const std::vector<UnknownKey>& unknownKeys);
+
 }  // namespace halvorine

@@ -41,6 +41,7 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // What the daemon keeps of a record it runs: everything but the key texts.
 Config withoutKeys(Config record) {
+    if (record.TicketKeysData) Wipe(*record.TicketKeysData);
     if (!record.Tunnels) return record;
     for (Tunnel& tunnel : *record.Tunnels) {
         for (List<CertKeyPair>* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {

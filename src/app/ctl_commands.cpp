@@ -41,6 +41,7 @@ SteadyTime replyDeadline() { return std::chrono::steady_clock::now() + kReplyLim
 struct Channel {
     std::string path;
     UniqueFd fd;
+    uint32_t daemonUid = 0;
 };
 
 Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
@@ -62,11 +63,16 @@ Channel connectDaemon(const std::string& configFile, uint32_t daemonUid) {
     // configured user for a daemon's own.
     if (peer.value().uid != daemonUid && peer.value().uid != 0) {
         Abort(ExitStatus::Refused, options.Mono,
-              "The peer on control socket %s runs as user ID %d, neither root nor user %s: it is no daemon of this "
+              "The control socket %s was made by user ID %d, neither root nor user %s: it is no daemon of this "
               "configuration.",
               {path, peer.value().uid, currentConfig.User});
     }
-    return Channel{path, std::move(fd).value()};
+    // What the peer's credentials cannot tell: which account the process
+    // that answers runs as.
+    if (Err err = AskSenderOf(fd.value().get())) {
+        Abort(ExitStatus::Refused, options.Mono, "Failed to check the peer on control socket %s.", {path}, err);
+    }
+    return Channel{path, std::move(fd).value(), daemonUid};
 }
 
 [[noreturn]] void talkFailed(const Channel& channel, const Err& err) {
@@ -81,6 +87,15 @@ void send(const Channel& channel, const ControlRequest& request, std::span<const
 ControlReply receive(const Channel& channel, std::string_view asked) {
     Result<Frame> frame = ReceiveFrame(channel.fd.get(), kMaxMessageFrame, 0, replyDeadline());
     if (!frame) talkFailed(channel, frame.err());
+    // Root's own process is a --foreground run by root; a daemon process runs
+    // as the configured user. No other may be handed keys.
+    const std::optional<PeerCredentials>& sender = frame.value().sender;
+    if (!sender || (sender->uid != channel.daemonUid && sender->uid != 0)) {
+        Abort(ExitStatus::Refused, options.Mono,
+              "The process answering on control socket %s runs as user ID %d, neither root nor user %s: it is no "
+              "daemon of this configuration.",
+              {channel.path, sender ? static_cast<int>(sender->uid) : -1, currentConfig.User});
+    }
     Result<ControlReply> reply = DecodeReply(frame.value().bytes);
     if (!reply) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon's reply to the %s request is malformed.", {asked},
@@ -148,10 +163,10 @@ std::vector<UniqueFd> bindNewAddresses(const BindPlan& plan, const StatusReply& 
 [[noreturn]] void refused(const RefusedReply& reply) {
     if (reply.kind == ReloadRefusal::NeedsRestart) {
         Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload, which needs systemctl restart: %s.",
-              {reply.reason});
+              {OneLine(reply.reason)});
     }
     Abort(ExitStatus::Refused, options.Mono, "The daemon refused the reload (%s): %s.",
-          {RefusalWord(reply.kind), reply.reason});
+          {RefusalWord(reply.kind), OneLine(reply.reason)});
 }
 
 }  // namespace

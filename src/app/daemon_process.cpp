@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "base/secret.h"
 #include "config/read_config.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/net/rethrow_unexpected.h"
@@ -225,6 +226,8 @@ void runDaemon(UniqueFd control) {
             if (notifies) settled();
         },
         reports, takenOver ? &takenOver->start : nullptr);
+    // The engine holds the ticket keys it parsed; the text need not stay.
+    if (currentConfig.TicketKeysData) Wipe(*currentConfig.TicketKeysData);
     OutputError(false, 0, options.Mono, "Start successfully.");
     if (notifies && tunnelCount == 0) asio::post(supervisor, ready);
 

@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
 
     const ConfigRead read = readConfig(argv0);
     if (parse.command.verb == CtlCommand::Status) RunStatus(parse.command, read.path);
+    WarnMisspellings(read.unknownKeys);
     RunReload(parse.command, read.path);
 }

@@ -11,7 +11,6 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "base/report.h"
-#include "config/misspelling.h"
 #include "config/read_config.h"
 #include "display/show_config.h"
 #include "display/usage.h"
@@ -45,19 +44,6 @@ std::string parseCommandLine(int argc, char** argv) {
     return argv0;
 }
 
-// Named at start only, where the operator is watching: the display shows the
-// file as written, and the daemon's hand-off file holds no key of its own.
-void warnMisspellings(const std::vector<UnknownKey>& unknownKeys) {
-    for (const Misspelling& m : Misspellings(unknownKeys, currentConfig)) {
-        if (m.value) {
-            Warn(options.Mono, "Unknown value %s of %s ignored; did you mean %s?",
-                 {Quote(m.written), Quote(m.path), Quote(m.meant)});
-        } else {
-            Warn(options.Mono, "Unknown key %s ignored; did you mean %s?", {Quote(m.path), Quote(m.meant)});
-        }
-    }
-}
-
 [[noreturn]] void finish() {
     WriteStdout("\n");
     ExitNow(ExitStatus::Success);
@@ -86,7 +72,7 @@ int main(int argc, char** argv) {
     }
     if (options.Daemon) DaemonStart();
 
-    warnMisspellings(read.unknownKeys);
+    WarnMisspellings(read.unknownKeys);
     LaunchPlan plan = PrepareLaunch(configFile);
     plan.control = MakeControlSocket(configFile);
     if (options.Foreground) runDaemon(std::move(plan.control));

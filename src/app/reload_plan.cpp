@@ -38,6 +38,32 @@ std::string utcTime(int64_t seconds) {
 
 }  // namespace
 
+std::string OneLine(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        // The C1 controls, U+0080 to U+009F, are two bytes in UTF-8.
+        bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        } else if (c1) {
+            auto code = static_cast<unsigned char>(text[++i]);
+            out += {'\\', 'u', '0', '0', hex[code >> 4], hex[code & 15]};
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 BindPlan AddressesToBind(const Config& config, const StatusReply& status) {
     BindPlan plan;
     for (const Tunnel& tunnel : Items(config.Tunnels)) {
@@ -63,14 +89,14 @@ bool ListensOnPortElsewhere(const StatusReply& status, const std::string& addres
 
 std::string StatusText(const StatusReply& status) {
     std::string out = Format("Halvorine PID: %d\n", {status.pid});
-    out += Format("Version: %s (%s)\n", {status.version, status.openssl});
+    out += Format("Version: %s (%s)\n", {OneLine(status.version), OneLine(status.openssl)});
     out += Format("Started: %s\n", {utcTime(status.started)});
     out += Format("Last reload: %s\n", {status.reloaded ? utcTime(*status.reloaded) : std::string("never")});
     out += Format("Configuration generation: %d\n", {status.generation});
-    out += Format("Metrics: %s\n", {status.metrics ? *status.metrics : std::string("not served")});
+    out += Format("Metrics: %s\n", {status.metrics ? OneLine(*status.metrics) : std::string("not served")});
     for (const TunnelStatusItem& tunnel : status.tunnels) {
         out += Format("Tunnel %s: %s, %s, %d %s open\n",
-                      {tunnel.tunnel, AddressText(tunnel.address, tunnel.port),
+                      {OneLine(tunnel.tunnel), OneLine(AddressText(tunnel.address, tunnel.port)),
                        tunnel.listening ? "listening" : "not listening", tunnel.connections,
                        tunnel.connections == 1 ? "connection" : "connections"});
     }
@@ -79,7 +105,7 @@ std::string StatusText(const StatusReply& status) {
 
 std::string ChangesText(const std::vector<TunnelChangeItem>& changes) {
     std::string out;
-    for (const TunnelChangeItem& item : changes) out += Format("Tunnel %s: %s.\n", {item.tunnel, ChangeWord(item.change)});
+    for (const TunnelChangeItem& item : changes) out += Format("Tunnel %s: %s.\n", {OneLine(item.tunnel), ChangeWord(item.change)});
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/control_message.h"
@@ -24,6 +25,11 @@ BindPlan AddressesToBind(const Config& config, const StatusReply& status);
 // Whether the daemon listens on port at an address other than address: a
 // new listener that collides with it is a swap that leaves a gap.
 bool ListensOnPortElsewhere(const StatusReply& status, const std::string& address, int32_t port);
+
+// A text of the daemon's reply as one line of the terminal: each control
+// character, C0 or C1, is written as an escape ("\n", "\x1b", "\u009b");
+// everything else stays as it is.
+std::string OneLine(std::string_view text);
 
 // The status command's lines, each ending in a line feed; times in UTC.
 std::string StatusText(const StatusReply& status);

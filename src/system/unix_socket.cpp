@@ -148,6 +148,12 @@ Result<UniqueFd> AcceptUnix(int listener) {
     }
 }
 
+Err AskSenderOf(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return SystemError("setsockopt", "", errno);
+    return {};
+}
+
 Result<PeerCredentials> PeerCredentialsOf(int fd) {
     ucred cred{};
     socklen_t size = sizeof cred;
@@ -167,7 +173,7 @@ Result<bool> FrameReader::readAvailable(int fd) {
         } else {
             iov = {frame_.bytes.data() + (got_ - 4), frame_.bytes.size() - (got_ - 4)};
         }
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kKernelMaxFds)];
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kKernelMaxFds) + CMSG_SPACE(sizeof(ucred))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -182,6 +188,12 @@ Result<bool> FrameReader::readAvailable(int fd) {
             return SystemError("recvmsg", "", code);
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                frame_.sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
+                continue;
+            }
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -61,9 +62,16 @@ struct PeerCredentials {
 // was when the connection was made.
 Result<PeerCredentials> PeerCredentialsOf(int fd);
 
+// Asks the kernel to tell, with every message read from fd from now on,
+// which process sent it (SO_PASSCRED): unlike the peer's credentials, which
+// name whoever made the listening socket, that is the process answering.
+Err AskSenderOf(int fd);
+
 struct Frame {
     std::string bytes;
     std::vector<UniqueFd> fds;  // in the order they were sent
+    // The process that wrote the frame's last part, on a socket asked to tell.
+    std::optional<PeerCredentials> sender;
 };
 
 // Reads one frame from a non-blocking socket as its bytes come, never

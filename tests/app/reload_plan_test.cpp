@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halvorine {
 namespace {
 
@@ -104,6 +106,22 @@ TEST(ReloadPlan, StatusTextTellsEveryField) {
     EXPECT_NE(text.find("Last reload: 2023-11-14 23:13:20 UTC\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Configuration generation: 7\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Metrics: not served\n"), std::string::npos) << text;
+}
+
+// The daemon's texts reach the terminal: none may end a line or colour it.
+TEST(ReloadPlan, TextsOfTheReplyStayOnTheirLine) {
+    EXPECT_EQ(OneLine("plain <a:1 -> b:2>"), "plain <a:1 -> b:2>");
+    EXPECT_EQ(OneLine("two\nlines\r\x1b[31mred\x7f"), "two\\nlines\\r\\x1b[31mred\\x7f");
+    EXPECT_EQ(OneLine(""), "");
+    EXPECT_EQ(OneLine("user \"root\" \\ caf\xc3\xa9"), "user \"root\" \\ caf\xc3\xa9");
+    EXPECT_EQ(OneLine("\t\x01\xc2\x9b" "2J\xc2\xa0"), "\\t\\x01\\u009b2J\xc2\xa0");
+    EXPECT_EQ(OneLine("cut \xc2"), "cut \xc2");
+    EXPECT_EQ(ChangesText({{"a\nb", TunnelChange::Kept}}), "Tunnel a\\nb: kept.\n");
+    StatusReply status = serving({{"t\x1b[2J", "h\n", 1, true, 0}}, "m\n");
+    status.version = "1.1\n";
+    std::string text = StatusText(status);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(ReloadPlan, ChangesTextHasALineForEachTunnel) {

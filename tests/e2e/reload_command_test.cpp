@@ -13,10 +13,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,9 +28,10 @@
 #include "config/record_json.h"
 #include "e2e/daemon_harness.h"
 #include "support/daemon_process.h"
-#include "support/fork_child.h"
 #include "support/loopback.h"
+#include "support/metrics_scrape.h"
 #include "support/pki.h"
+#include "support/pty.h"
 #include "support/run_binary.h"
 #include "support/tls_peer.h"
 #include "system/unix_socket.h"
@@ -155,6 +160,18 @@ protected:
         return d;
     }
 
+    // The daemon notices a reload's client gone as it reads from it: until
+    // then a reload is refused as busy.
+    RunResult reloadWhenNotBusy(const std::vector<std::string>& args) {
+        RunResult r;
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            r = ctl(args);
+            if (r.status != 6 || r.err.find("(busy)") == std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return r;
+    }
+
     // The daemon serves as it did at the start.
     void expectUnchanged(pid_t pid, const std::string& why) {
         SCOPED_TRACE(why);
@@ -200,7 +217,13 @@ TEST_F(ReloadCommand, StatusTellsTheDaemonAndEachTunnel) {
 TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
     fs::create_directory(dir.path() + "/tmp");
     ::chmod((dir.path() + "/tmp").c_str(), 01777);
-    configFile = write(record({tunnel(port)}, "nobody"));
+    // A plain tunnel beside, whose streams the reload keeps too.
+    int plainPort = FreePort();
+    json plain = {{"listen", {{"address", "127.0.0.1"}, {"port", plainPort}}},
+                  {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}}}};
+    std::string plainLabel =
+        "<127.0.0.1:" + std::to_string(plainPort) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    configFile = write(record({tunnel(port), plain}, "nobody"));
     RunOptions options;
     options.env["TMPDIR"] = dir.path() + "/tmp";
     Detached run = RunDetached(RunnableCopy(dir.path()), {"--mono", "--config", configFile}, dir.path(), options);
@@ -217,6 +240,11 @@ TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
     TlsClient held(ctx.get(), port);
     ASSERT_TRUE(held.handshook()) << held.error();
     ASSERT_TRUE(held.echoes("before"));
+    ASSERT_TRUE(WaitForListener(plainPort));
+    int heldPlain = ConnectTo("127.0.0.1", plainPort);
+    ASSERT_GE(heldPlain, 0);
+    std::string before = RandomBytes(256 * 1024);
+    ASSERT_EQ(Exchange(heldPlain, before, before.size()), before);
 
     std::atomic<bool> done{false};
     std::atomic<int> made{0}, failed{0};
@@ -227,17 +255,24 @@ TEST_F(ReloadCommand, ARotatedCertificateReachesEveryLaterConnection) {
             ++made;
         }
     });
+    // The reload starts once connections are being made.
+    for (auto until = std::chrono::steady_clock::now() + 30s; made == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
     writeCredential(second);
     RunResult r = ctl({"reload", "--mono", "--config", configFile});
     done = true;
     load.join();
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(run.errPath);
-    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\n\n");
+    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\nTunnel " + plainLabel + ": kept.\n\n");
     EXPECT_EQ(r.err, "SUCCESS: Reloaded successfully: configuration generation 2 is in force.\n");
     EXPECT_EQ(failed, 0) << made << " connections made during the reload";
 
     for (int i = 0; i < 20; ++i) EXPECT_EQ(servedName(port), "second") << i;
     EXPECT_TRUE(held.echoes("after"));
+    std::string after = RandomBytes(256 * 1024);
+    EXPECT_EQ(Exchange(heldPlain, after, after.size()), after);
+    ::close(heldPlain);
     EXPECT_EQ(listenerInode(port), inode);
     EXPECT_TRUE(holdsSocket(daemon.pid(), inode));
     RunResult s = ctl({"status", "--mono", "--config", configFile});
@@ -343,20 +378,35 @@ TEST_F(ReloadCommand, AReloadHeldOpenMakesTheNextBusyAndOneKilledChangesNothing)
     }
     writeCredential(first);
     expectUnchanged(daemon->pid(), "after the held reload went");
+    ASSERT_EQ(reloadWhenNotBusy({"reload", "--dry-run", "--mono", "--config", configFile}).status, 0);
 
-    // A process killed between prepared and commit.
-    std::string path = socketPath;
-    ForkResult killed = RunForked([&](int report) {
-        Result<UniqueFd> fd = ConnectUnix(path, std::chrono::steady_clock::now() + 10s);
-        std::string said = fd ? prepareOn(fd.value().get()) : fd.error().text;
-        (void)!::write(report, said.data(), said.size());
-        ::raise(SIGKILL);
-    });
-    EXPECT_EQ(killed.status, -1);
-    EXPECT_TRUE(killed.report.starts_with("{\"type\":\"prepared\"")) << killed.report;
+    // halvorinectl itself killed between the daemon's prepared reply and its
+    // commit: its standard output is a full pipe, so the line of the
+    // changes, written in between, holds it there.
+    writeCredential(second);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    while (::write(out[1], std::string(4096, 'x').data(), 4096) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    pid_t command = StartProgram(CtlBinaryPath(), {"reload", "--mono", "--config", configFile}, {},
+                                 ChildIo{-1, out[1], -1});
+    ::close(out[1]);
+    bool blocked = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !blocked && std::chrono::steady_clock::now() < until;) {
+        // In write(2), standard output its first argument.
+        blocked = ReadFile("/proc/" + std::to_string(command) + "/syscall")
+                      .starts_with(std::to_string(SYS_write) + " 0x1 ");
+        if (!blocked) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(blocked) << "halvorinectl never wrote the changes";
+    ::kill(command, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(WaitForChild(command)));
+    ::close(out[0]);
+    writeCredential(first);
     expectUnchanged(daemon->pid(), "after the killed reload");
-    // And the next reload is not busy.
-    RunResult r = ctl({"reload", "--mono", "--config", configFile});
+    // And the next reload goes through.
+    RunResult r = reloadWhenNotBusy({"reload", "--mono", "--config", configFile});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -364,16 +414,58 @@ TEST_F(ReloadCommand, ADryRunTellsWhatWouldChangeAndChangesNothing) {
     auto daemon = start();
     int added = FreePort();
     writeCredential(second);
-    std::string next = write(record({tunnel(added)}), "next.json");
+    // A misspelt key is named as a start names it.
+    json nextRecord = record({tunnel(added)});
+    nextRecord["drain-limt"] = 5;
+    std::string next = write(nextRecord, "next.json");
     RunResult r = ctl({"reload", "--dry-run", "--mono", "--config", next});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string addedLabel = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     EXPECT_EQ(r.out, "Tunnel " + addedLabel + ": added.\nTunnel " + label + ": removed.\n\n");
-    EXPECT_EQ(r.err, "SUCCESS: Dry run: the daemon would take the configuration; nothing changed.\n");
+    EXPECT_EQ(r.err,
+              "WARNING: Unknown key \"drain-limt\" ignored; did you mean \"drain-limit\"?\n"
+              "SUCCESS: Dry run: the daemon would take the configuration; nothing changed.\n");
     // The socket bound for the added tunnel was the daemon's to close.
     EXPECT_TRUE(WaitForNoListener(added));
     writeCredential(first);
     expectUnchanged(daemon->pid(), "after the dry run");
+}
+
+// An added tunnel and the metrics endpoint are bound by the command and
+// served by the daemon once it returned; the tunnel that stays keeps its
+// socket.
+TEST_F(ReloadCommand, AddedTunnelsAndMetricsListenOnTheSocketsTheCommandBound) {
+    auto daemon = start();
+    int added = FreePort(), metrics = FreePort();
+    json next = record({tunnel(port), tunnel(added)});
+    next["metrics"] = "127.0.0.1:" + std::to_string(metrics);
+    RunResult r = ctl({"reload", "--mono", "--config", write(next, "next.json")});
+    ASSERT_EQ(r.status, 0) << r.err << daemon->err();
+    std::string addedLabel = "<127.0.0.1:" + std::to_string(added) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    EXPECT_EQ(r.out, "Tunnel " + label + ": kept.\nTunnel " + addedLabel + ": added.\n\n");
+    EXPECT_EQ(servedName(added), "first");
+    EXPECT_TRUE(holdsSocket(daemon->pid(), listenerInode(added)));
+    EXPECT_EQ(listenerInode(port), inode);
+    EXPECT_NE(ScrapeText(metrics).find("halvorine_config_generation 2\n"), std::string::npos);
+    RunResult s = ctl({"status", "--mono", "--config", configFile});
+    EXPECT_NE(s.out.find("\nMetrics: 127.0.0.1:" + std::to_string(metrics) + "\n"), std::string::npos) << s.out;
+}
+
+// On a terminal, a key whose stored pass phrase is wrong is asked for, as at
+// a start.
+TEST_F(ReloadCommand, APassPhraseIsAskedForOnATerminal) {
+    auto daemon = start();
+    dir.write("locked.key", LegacyEncryptedKeyPem(second, "right one"));
+    writeCredential(second);
+    json next = record({tunnel(port, {{"certs", {{{"cert", "cert.pem"}, {"key", "locked.key"}}}}})});
+    PtyChild terminal = PtyChild::Spawn(CtlBinaryPath(), {"reload", "--mono", "--config", write(next, "next.json")});
+    ASSERT_TRUE(terminal.waitFor("Enter locked.key pass phrase: ")) << terminal.output();
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    terminal.write("right one\n");
+    EXPECT_EQ(terminal.wait(), 0) << terminal.output();
+    EXPECT_NE(terminal.output().find("SUCCESS: Reloaded successfully"), std::string::npos) << terminal.output();
+    EXPECT_EQ(terminal.output().find("right one"), std::string::npos) << "echoed";
+    EXPECT_EQ(servedName(port), "second");
 }
 
 TEST_F(ReloadCommand, NoDaemonAnswers) {
@@ -424,8 +516,111 @@ TEST_F(ReloadCommand, ASocketMadeByAnotherAccountIsNotTrusted) {
     ::kill(squatter, SIGKILL);
     WaitForChild(squatter);
     EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(r.err, "ABORTED: The peer on control socket " + path +
+    EXPECT_EQ(r.err, "ABORTED: The control socket " + path +
+                         " was made by user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
+}
+
+// A socket made by root can still be answered by a process of any account
+// that holds it: the kernel tells who wrote each reply, and a process that
+// is neither root nor the configured user is told nothing more.
+TEST_F(ReloadCommand, AnAnswerFromAnotherAccountIsNotTrusted) {
+    std::string path = dir.path() + "/held/control.sock";
+    Result<UniqueFd> listener = ListenUnix(path, false);
+    ASSERT_TRUE(listener) << listener.error().text;
+    int listening = listener.value().get();
+    pid_t holder = ForkChild({}, "", [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+        auto by = [] { return std::chrono::steady_clock::now() + 30s; };
+        pollfd waiting{listening, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1) return 2;
+        Result<UniqueFd> fd = AcceptUnix(listening);
+        if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return 3;
+        std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
+        if (SendFrame(fd.value().get(), status, {}, by())) return 4;
+        // Whatever comes next would hold the record: it must not come.
+        Result<Frame> more = ReceiveFrame(fd.value().get(), kMaxMessageFrame, kMaxFrameDescriptors, by());
+        return more ? 5 : 0;
+    });
+    json config = record({tunnel(port)});
+    config["control"] = path;
+    RunResult r = ctl({"reload", "--mono", "--config", write(config)});
+    EXPECT_EQ(WaitForChild(holder), 0);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.err, "ABORTED: The process answering on control socket " + path +
                          " runs as user ID 65534, neither root nor user root: it is no daemon of this configuration.\n");
+}
+
+// A peer that says what no daemon says ends the command with status 6 and
+// the reason, on one line whatever the peer's texts hold.
+TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
+    std::string path = dir.path() + "/fake/control.sock";
+    Result<UniqueFd> listener = ListenUnix(path, false);
+    ASSERT_TRUE(listener) << listener.error().text;
+    json config = record({tunnel(port)});
+    config["control"] = path;
+    std::string file = write(config);
+    auto by = [] { return std::chrono::steady_clock::now() + 30s; };
+    auto frame = [](const std::string& text) {
+        uint32_t n = static_cast<uint32_t>(text.size());
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)} + text;
+    };
+    std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
+    // What the peer does after the status request, given the connection.
+    using Script = std::function<void(int)>;
+    auto writes = [](std::string bytes) {
+        return Script([bytes](int fd) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    };
+    // Answers the status, takes the prepare and its record, then does then.
+    auto afterPrepare = [&](Script then) {
+        return Script([&, then](int fd) {
+            if (SendFrame(fd, status, {}, by())) return;
+            Result<Frame> prepare = ReceiveFrame(fd, kMaxMessageFrame, kMaxFrameDescriptors, by());
+            Result<Frame> recordFrame = ReceiveFrame(fd, kMaxRecordFrame, 0, by());
+            if (prepare && recordFrame && prepare.value().fds.size() == 1) then(fd);
+        });
+    };
+    const struct {
+        const char* name;
+        Script script;
+        std::string aborted;
+    } cases[] = {
+        {"not JSON", writes(frame("{nope")), "ABORTED: The daemon's reply to the status request is malformed.\n"},
+        {"another message", writes(frame(EncodeReply(CommittedReply{2}))),
+         "ABORTED: The daemon gave an unexpected reply to the status request.\n"},
+        {"an oversized frame", writes("\xff\xff\xff\xff"),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"a cut-off frame", writes(frame(status).substr(0, 20)),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"no reply", writes(""), "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+        {"a refusal in two lines", afterPrepare(writes(frame(EncodeReply(RefusedReply{ReloadRefusal::Settings,
+                                                                                       "bad\n\x1b[31mthing"})))),
+         "ABORTED: The daemon refused the reload (settings): bad\\n\\x1b[31mthing.\n"},
+        {"gone before its commit is answered",
+         afterPrepare([&](int fd) {
+             std::vector<TunnelChangeItem> changes{{"new\nline", TunnelChange::Added}};
+             if (SendFrame(fd, EncodeReply(PreparedReply{changes}), {}, by())) return;
+             (void)ReceiveFrame(fd, kMaxMessageFrame, 0, by());
+         }),
+         "ABORTED: Failed to talk to the daemon on control socket " + path + ".\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread peer([&] {
+            pollfd waiting{listener.value().get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) != 1) return;
+            Result<UniqueFd> fd = AcceptUnix(listener.value().get());
+            if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return;
+            c.script(fd.value().get());
+        });
+        RunResult r = ctl({"reload", "--mono", "--config", file});
+        peer.join();
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find(c.aborted), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "ABORTED: "), 1) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("new\nline"), std::string::npos) << r.out;
+    }
 }
 
 TEST(ReloadCommandLine, MisuseAndHelp) {

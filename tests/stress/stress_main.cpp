@@ -8,11 +8,15 @@
 //   stress [--connections N] [--concurrency C] [--seconds S] [--max-size BYTES]
 //          [--rounds R] [--tls] [--only T] [--seed N] [--binary PATH] [--wrap "command words"]
 //          [--rss-peak-mb M] [--rss-settle-mb M] [--rss-growth-mb M] [--no-log-metrics]
+//          [--reload-every-ms N]
 //
 // Loopback only. It ends after N connections, or fails when S seconds pass
 // first. --wrap runs the daemon under another program (valgrind).
 // --no-log-metrics runs the daemon without its connection log and metrics,
-// to compare what they cost.
+// to compare what they cost. --reload-every-ms runs the daemon in the
+// foreground with a control socket, and while the rounds run reloads it with
+// the halvorinectl beside the daemon's binary N ms after each reload
+// ended, swapping the TLS tunnels' certificates between two sets.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,10 +47,12 @@
 
 #include "stress/accounting.h"
 #include "stress/log_lines.h"
+#include "stress/reloader.h"
 #include "stress/traffic.h"
 #include "support/loopback.h"
 #include "support/openssl_credentials.h"
 #include "support/proc_stats.h"
+#include "support/reload_command.h"
 #include "support/run_binary.h"
 
 namespace halvorine::stress {
@@ -71,6 +77,7 @@ struct Settings {
     long rssSettleMb = 128;
     long rssGrowthMb = 24;
     bool observed = true;  // the connection log and the metrics on
+    int reloadEveryMs = 0;  // 0: no reloads
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -102,12 +109,16 @@ Settings parse(int argc, char** argv) {
         else if (a == "--rss-settle-mb") s.rssSettleMb = std::stol(value());
         else if (a == "--rss-growth-mb") s.rssGrowthMb = std::stol(value());
         else if (a == "--no-log-metrics") s.observed = false;
+        else if (a == "--reload-every-ms") s.reloadEveryMs = std::stoi(value());
         else usage(("unknown option " + a).c_str());
     }
-    if (s.concurrency < 1 || s.rounds < 1 || s.connections < static_cast<uint64_t>(s.rounds))
+    if (s.concurrency < 1 || s.rounds < 1 || s.connections < static_cast<uint64_t>(s.rounds) || s.reloadEveryMs < 0)
         usage("bad counts");
     return s;
 }
+
+// The exit status of a run that cannot be made here (CTest's SKIP_RETURN_CODE).
+constexpr int kSkipped = 77;
 
 // The tunnels of the run, by what the client and the backend see.
 struct Ports {
@@ -123,33 +134,56 @@ struct Ports {
 constexpr int kTunnels = 5;
 constexpr int kInner = 4;
 
-nlohmann::json pair(const std::string& name) {
-    const TestCredentials& c = TestCredentials::Get();
-    return {{"cert", name + ".pem"}, {"key", name + ".key"}, {"cert_pem", c.Text(name + ".pem")},
-            {"key_pem", c.Text(name + ".key")}};
-}
+// Where the TLS tunnels' credentials come from: the test set inline, as a
+// hand-off record holds them, or one set of the rotating ones as files that
+// a configuration names.
+struct Credentials {
+    const test::RotatingCredentials* files = nullptr;
+    int set = 0;
 
-nlohmann::json caList() {
-    return nlohmann::json::array({{{"cert", "ca.pem"}, {"cert_pem", TestCredentials::Get().Text("ca.pem")}}});
-}
+    nlohmann::json pair(const std::string& name) const {
+        if (files) {
+            test::KeyKind kind = name == "rsa" ? test::KeyKind::Rsa2048 : test::KeyKind::EcP256;
+            return {{"cert", files->certPath(set, kind)}, {"key", files->keyPath(set, kind)}};
+        }
+        const TestCredentials& c = TestCredentials::Get();
+        return {{"cert", name + ".pem"}, {"key", name + ".key"}, {"cert_pem", c.Text(name + ".pem")},
+                {"key_pem", c.Text(name + ".key")}};
+    }
 
-std::string record(const Ports& p, int backend, bool tls, bool observed) {
+    void trust(nlohmann::json& side) const {
+        if (files) {
+            side["ca"] = {files->caPath()};
+            return;
+        }
+        side["ca"] = {"ca.pem"};
+        side["ca_pem"] =
+            nlohmann::json::array({{{"cert", "ca.pem"}, {"cert_pem", TestCredentials::Get().Text("ca.pem")}}});
+    }
+
+    std::string caPath() const { return files ? files->caPath() : TestCredentials::Get().Path("ca.pem"); }
+};
+
+// control: the control socket's path, empty for none.
+std::string record(const Ports& p, int backend, bool tls, bool observed, const Credentials& credentials,
+                   const std::string& control) {
     auto plainListen = [](int port) { return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}}; };
-    auto tlsListen = [](int port, const std::string& cert) {
-        return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}, {"certs", {pair(cert)}}};
+    auto tlsListen = [&](int port, const std::string& cert) {
+        return nlohmann::json{{"address", "127.0.0.1"}, {"port", port}, {"certs", {credentials.pair(cert)}}};
     };
     auto plainConnect = [&] { return nlohmann::json{{"address", "127.0.0.1"}, {"port", backend}, {"timeout", 10}}; };
     auto tlsConnect = [&] {
-        return nlohmann::json{{"address", "127.0.0.1"}, {"port", p.inner}, {"timeout", 10}, {"tls", true},
-                              {"certs", {pair("rsa")}}, {"ca", {"ca.pem"}}, {"ca_pem", caList()}};
+        nlohmann::json connect{{"address", "127.0.0.1"}, {"port", p.inner}, {"timeout", 10}, {"tls", true},
+                               {"certs", {credentials.pair("rsa")}}};
+        credentials.trust(connect);
+        return connect;
     };
     nlohmann::json tunnels = nlohmann::json::array();
     tunnels.push_back({{"listen", plainListen(p.plain)}, {"connect", plainConnect()}});
     if (tls) {
         nlohmann::json inner = tlsListen(p.inner, "ec");
         inner["client-auth"] = "required";
-        inner["ca"] = {"ca.pem"};
-        inner["ca_pem"] = caList();
+        credentials.trust(inner);
         tunnels.push_back({{"listen", inner}, {"connect", plainConnect()}});
         tunnels.push_back({{"listen", tlsListen(p.tlsIn, "rsa")}, {"connect", plainConnect()}});
         tunnels.push_back({{"listen", tlsListen(p.tlsBoth, "ec")}, {"connect", tlsConnect()}});
@@ -160,16 +194,20 @@ std::string record(const Ports& p, int backend, bool tls, bool observed) {
         config["log"] = "connections";
         config["metrics"] = "127.0.0.1:" + std::to_string(p.metrics);
     }
+    if (!control.empty()) config["control"] = control;
     return config.dump(1);
 }
 
-// The daemon under test, its output in files of dir.
+// The daemon under test, its output in files of dir: started on a hand-off
+// record as the launcher would (mode "--daemon"), or on a configuration in
+// the foreground, which holds the control socket itself.
 class Daemon {
 public:
-    Daemon(const Settings& s, const std::string& config, const std::string& dir) : err_(dir + "/daemon.err") {
+    Daemon(const Settings& s, const char* mode, const std::string& config, const std::string& dir)
+        : err_(dir + "/daemon.err") {
         std::vector<std::string> words = s.wrap;
         words.push_back(s.binary);
-        for (const char* a : {"--daemon", "--config", config.c_str(), "--mono"}) words.push_back(a);
+        for (const char* a : {mode, "--config", config.c_str(), "--mono"}) words.push_back(a);
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -329,9 +367,9 @@ Plan makePlan(const Settings& s, const Ports& ports, uint64_t id) {
     return plan;
 }
 
-SSL_CTX* clientContext() {
+SSL_CTX* clientContext(const std::string& ca) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx, TestCredentials::Get().Path("ca.pem").c_str(), nullptr);
+    SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return ctx;
 }
@@ -442,7 +480,9 @@ struct Observed {
     std::string report;
 };
 
-Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<TunnelWork>& work) {
+// reloader: the reloads the metrics must have counted, if any.
+Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<TunnelWork>& work,
+                       const Reloader* reloader) {
     std::vector<std::string> problems;
     std::string report;
     std::map<std::string, std::string> series;
@@ -480,6 +520,20 @@ Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<
         std::vector<std::string> found = CheckHop(metrics[kInner], {metrics[2], metrics[3]});
         problems.insert(problems.end(), found.begin(), found.end());
     }
+    if (reloader) {
+        const std::string reloads = std::to_string(reloader->reloads());
+        const std::string generation = std::to_string(reloader->generation());
+        const std::pair<std::string, std::string> wanted[] = {
+            {"halvorine_reloads_total{result=\"success\"}", reloads},
+            {"halvorine_reloads_total{result=\"failure\"}", "0"},
+            {"halvorine_config_generation", generation}};
+        for (const auto& [name, want] : wanted) {
+            auto found = series.find(name);
+            std::string got = found == series.end() ? "nothing" : found->second;
+            if (got != want) problems.push_back("metrics: " + name + " " + got + ", want " + want);
+        }
+        report += "  reloads " + reloads + ", generation " + generation + " in force\n";
+    }
     report = "metrics after the run, by tunnel:\n" + report + "connection log: " + std::to_string(out.log.lines) +
              " lines and " + std::to_string(out.log.summaries) + " summaries for " +
              std::to_string(out.log.connections()) + " connections, metrics for " + std::to_string(accepted) + "\n";
@@ -487,6 +541,10 @@ Observed checkObserved(const Daemon& daemon, int metricsPort, const std::vector<
 }
 
 int run(const Settings& s) {
+    if (s.reloadEveryMs > 0 && geteuid() != 0) {
+        std::fprintf(stderr, "stress: reloads need root, whom alone the control socket answers\n");
+        return kSkipped;
+    }
     signal(SIGPIPE, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -503,8 +561,28 @@ int run(const Settings& s) {
     test::TempDir dir;
     Ports ports{test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(), test::FreePort(),
                 test::FreePort()};
-    std::string config = dir.write("tunnels.json", record(ports, backend.port(), s.tls, s.observed));
-    Daemon daemon(s, config, dir.path());
+    // Reloads swap the two sets of the rotating credentials, beginning with
+    // the other one, and keep every tunnel of the run.
+    std::optional<test::RotatingCredentials> rotating;
+    std::unique_ptr<Reloader> reloader;
+    Credentials credentials;
+    std::string config;
+    if (s.reloadEveryMs > 0) {
+        rotating.emplace(dir.path());
+        credentials.files = &*rotating;
+        const std::string control = dir.path() + "/control/c.sock";
+        config = dir.write("tunnels.json", record(ports, backend.port(), s.tls, s.observed, credentials, control));
+        const std::string rotated = dir.write(
+            "tunnels-rotated.json", record(ports, backend.port(), s.tls, s.observed, {&*rotating, 1}, control));
+        std::vector<std::string> names;
+        for (const TunnelWork& w : tunnelWork(s, ports, backend.port(), 0, carried.get())) names.push_back(w.label);
+        const std::string ctl = s.binary.substr(0, s.binary.rfind('/') + 1) + "halvorinectl";
+        reloader = std::make_unique<Reloader>(ctl, std::vector<std::string>{rotated, config}, names,
+                                              std::chrono::milliseconds(s.reloadEveryMs));
+    } else {
+        config = dir.write("tunnels.json", record(ports, backend.port(), s.tls, s.observed, credentials, ""));
+    }
+    Daemon daemon(s, reloader ? "--foreground" : "--daemon", config, dir.path());
     if (!daemon.waitForErr("Start successfully.", 120s)) {
         std::fprintf(stderr, "stress: the daemon did not start:\n%s", daemon.err().c_str());
         return 1;
@@ -517,7 +595,7 @@ int run(const Settings& s) {
         }
     }
     const pid_t pid = daemon.pid();
-    SSL_CTX* tls = clientContext();
+    SSL_CTX* tls = clientContext(credentials.caPath());
     {
         std::vector<std::thread> warm;
         for (uint64_t w = 0; w < 16; ++w) {
@@ -530,6 +608,12 @@ int run(const Settings& s) {
         }
         for (auto& w : warm) w.join();
         if (!backend.quiet(60s)) Fail(tally, "warm-up connections still open");
+        // Whatever the control channel and a reload keep for good is theirs
+        // before the count.
+        if (reloader) {
+            reloader->reloadOnce();
+            reloader->reloadOnce();
+        }
     }
     const int idleFds = test::OpenDescriptors(pid);
     const int fdsBefore = descriptorsSettled(pid, idleFds);
@@ -574,7 +658,9 @@ int run(const Settings& s) {
                 for (int p = 0; p < kPatterns; ++p) patternCounts[p] += counts[p];
             });
         }
+        if (reloader) reloader->start();
         for (auto& w : workers) w.join();
+        if (reloader) reloader->stop();
         next = end;
         if (Clock::now() > deadline) outOfTime = true;
         fdsAfter.push_back(descriptorsBack(pid, fdsBefore, 60s));
@@ -606,8 +692,11 @@ int run(const Settings& s) {
     bool alive = daemon.alive();
     const std::vector<TunnelWork> work = tunnelWork(s, ports, backend.port(), kWarmUp + churned, carried.get());
     Observed observed;
-    if (s.observed) observed = checkObserved(daemon, ports.metrics, work);
+    if (s.observed) observed = checkObserved(daemon, ports.metrics, work, reloader.get());
     else observed.problems = readErrorOutput(daemon.err(), work, false).problems;
+    if (reloader) {
+        observed.problems.insert(observed.problems.begin(), reloader->problems().begin(), reloader->problems().end());
+    }
     int status = alive ? daemon.stop() : -1;
 
     const long peak = rssPeak, after = settled.back();
@@ -627,6 +716,12 @@ int run(const Settings& s) {
     std::printf("backend connections: %llu, of which %llu ended before a header\n",
                 static_cast<unsigned long long>(tally.backendConnections.load()),
                 static_cast<unsigned long long>(tally.backendsWithoutHeader.load()));
+    if (reloader) {
+        std::printf("reloads: %llu, %d ms apart while the rounds ran (2 before them), %zu failed; "
+                    "each took %.0f ms (median), %.0f ms at most\n",
+                    static_cast<unsigned long long>(reloader->reloads()), s.reloadEveryMs, reloader->problems().size(),
+                    reloader->medianMs(), reloader->longestMs());
+    }
     std::printf("daemon descriptors: %d before, %d after\n", fdsBefore, fdsAfter.back());
     std::printf("daemon resident memory: %ld MB before, %ld MB peak, %ld MB after", mb(rssBefore), mb(peak),
                 mb(after));

@@ -1,0 +1,710 @@
+#!/usr/bin/env python3
+"""Reloads each relay N times under load, rotating its TLS certificate each
+time, and prints a Markdown table of what the load saw (see run.sh and
+bench/README.md).
+
+Per relay: one plain and one TLS listener in front of an echo backend; one
+load process per listener opens new connections at a steady rate and holds
+a few streams that check every echoed byte; every --interval seconds the
+certificate files are swapped for the other certificate and the relay is told
+to reload, and a TLS client polls until the new certificate is served.
+"""
+import argparse, grp, hashlib, json, os, pwd, re, shutil, signal, socket, ssl, statistics, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST = "127.0.0.1"
+RELAYS = ["halvorine", "haproxy", "nginx", "hitch", "stunnel"]
+
+
+def log(*a):
+    print("reload-bench:", *a, file=sys.stderr, flush=True)
+
+
+def proc_tree(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                kids.setdefault(ppid, []).append(int(d))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += kids.get(p, [])
+    return out
+
+
+class Proc:
+    """A process this bench started, ended by its own id and its descendants' ids."""
+
+    def __init__(self, argv, cpus, logpath, **kw):
+        self.logf = open(logpath, "ab")
+        self.p = subprocess.Popen(["taskset", "-c", cpus] + argv, stdin=subprocess.DEVNULL,
+                                  stdout=kw.pop("stdout", self.logf), stderr=kw.pop("stderr", self.logf), **kw)
+        self.pid = self.p.pid
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=8.0):
+        tree = proc_tree(self.pid)
+        if self.p.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        for q in tree:
+            try:
+                os.kill(q, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        try:
+            self.p.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+        self.logf.close()
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection((HOST, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def port_free(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((HOST, port))
+                return True
+            except OSError:
+                time.sleep(0.1)
+    return False
+
+
+CLIENT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CLIENT.check_hostname = False
+CLIENT.verify_mode = ssl.CERT_NONE
+
+
+def served_fingerprint(port):
+    """SHA-256 of the certificate a new TLS connection is served, or None."""
+    try:
+        with socket.create_connection((HOST, port), timeout=1.0) as raw:
+            with CLIENT.wrap_socket(raw) as s:
+                der = s.getpeercert(binary_form=True)
+                return hashlib.sha256(der).hexdigest() if der else None
+    except (OSError, ssl.SSLError):
+        return None
+
+
+class Certs:
+    """Two certificates of the same name and the live files the relays read, swapped by rename."""
+
+    def __init__(self, work):
+        self.work = work
+        self.pairs = []
+        for serial, name in ((1001, "a"), (1002, "b")):
+            crt, key = os.path.join(work, name + ".crt"), os.path.join(work, name + ".key")
+            subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=localhost",
+                            "-set_serial", str(serial), "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", crt],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            der = subprocess.run(["openssl", "x509", "-in", crt, "-outform", "DER"], check=True,
+                                 stdout=subprocess.PIPE).stdout
+            self.pairs.append((open(crt).read(), open(key).read(), hashlib.sha256(der).hexdigest()))
+        self.crt, self.key, self.pem = (os.path.join(work, "live." + e) for e in ("crt", "key", "pem"))
+
+    def fingerprint(self, i):
+        return self.pairs[i][2]
+
+    def install(self, i, key_of=None):
+        """Makes pair i live; with key_of, the key of the other pair beside pair i's certificate."""
+        crt, key, _ = self.pairs[i]
+        if key_of is not None:
+            key = self.pairs[key_of][1]
+        for path, text in ((self.crt, crt), (self.key, key), (self.pem, crt + key)):
+            tmp = path + ".new"
+            with open(tmp, "w") as f:
+                f.write(text)
+            os.chmod(tmp, 0o600)
+            os.rename(tmp, path)
+
+
+def run_command(argv, work):
+    t0 = time.time()
+    try:
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+        status, out = r.returncode, r.stdout.decode(errors="replace").strip()
+    except subprocess.TimeoutExpired as e:
+        status, out = -1, "no end within 90 s: " + (e.stdout or b"").decode(errors="replace").strip()
+    with open(os.path.join(work, "reload-commands.log"), "a") as f:
+        f.write("%s -> %d %s\n" % (" ".join(argv), status, out))
+    return status, time.time() - t0, out
+
+
+# ------------------------------------------------------------------ relays
+class Relay:
+    name = "?"
+    plain = True  # whether it relays plain TCP too (hitch and stunnel terminate TLS only)
+    how = ""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.proc = None
+
+    def available(self):
+        return None
+
+    def conf(self, fname, text):
+        path = os.path.join(self.b.work, fname)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start(self):
+        self.proc = Proc(self.argv(), self.b.args.relay_cpus, os.path.join(self.b.work, self.name + ".log"))
+        return self.proc
+
+    def alive(self):
+        return self.proc is not None and self.proc.alive()
+
+    def root(self):
+        return self.proc.pid
+
+    def reload(self):
+        """Tells the relay to reload; returns (exit status, seconds the command took, its output)."""
+        t0 = time.time()
+        os.kill(self.proc.pid, signal.SIGHUP)
+        return 0, time.time() - t0, ""
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+            self.proc = None
+
+
+class Halvorine(Relay):
+    name = "halvorine"
+    how = "`halvorinectl reload`"
+
+    def available(self):
+        for b in (self.b.args.halvorine_bin, self.b.args.halvorinectl_bin):
+            if not (b and os.path.isfile(b) and os.access(b, os.X_OK)):
+                return "no executable %s (--halvorine-bin, --halvorinectl-bin)" % (b or "given")
+        return None
+
+    def argv(self):
+        b = self.b
+        tunnel = lambda port, extra: {"listen": dict({"address": HOST, "port": port}, **extra),
+                                      "connect": {"address": HOST, "port": b.p_backend, "timeout": 5}}
+        cfg = {"control": os.path.join(b.work, "halvorine.sock"),
+               "tunnels": [tunnel(b.p_plain, {}),
+                           tunnel(b.p_tls, {"certs": [{"cert": b.certs.crt, "key": b.certs.key}]})]}
+        user = b.args.halvorine_user
+        if user:
+            cfg = {"user": user, "group": grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name, **cfg}
+        self.cfg = self.conf("halvorine.json", json.dumps(cfg, indent=1) + "\n")
+        run = ["--show-pid"] if user else ["--foreground"]
+        return [os.path.abspath(b.args.halvorine_bin)] + run + ["--mono", "--config", self.cfg]
+
+    def start(self):
+        proc = super().start()
+        self.daemon = None
+        if self.b.args.halvorine_user:
+            # The launcher exits once the daemon process runs; the daemon prints its id.
+            log_path = os.path.join(self.b.work, self.name + ".log")
+            def daemon_pid():
+                m = re.search(r"Halvorine PID: (\d+)", open(log_path, errors="replace").read())
+                self.daemon = int(m.group(1)) if m else None
+                return self.daemon is not None or (not proc.alive() and proc.p.returncode != 0)
+            wait_until(daemon_pid, 15)
+        return proc
+
+    def root(self):
+        return self.daemon or self.proc.pid
+
+    def alive(self):
+        if self.daemon is None:
+            return super().alive()
+        return os.path.exists("/proc/%d" % self.daemon)
+
+    def stop(self):
+        if self.proc and self.daemon is not None:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(self.daemon, sig)
+                except ProcessLookupError:
+                    break
+                if wait_until(lambda: not self.alive(), 8):
+                    break
+            self.daemon = None
+        super().stop()
+
+    def reload(self):
+        return run_command(["taskset", "-c", self.b.args.load_cpus, os.path.abspath(self.b.args.halvorinectl_bin),
+                            "reload", "--mono", "--config", self.cfg], self.b.work)
+
+
+class Haproxy(Relay):
+    name = "haproxy"
+    how = "master CLI `reload` (master-worker, `expose-fd listeners`)"
+
+    def available(self):
+        return None if shutil.which("haproxy") else "haproxy not installed"
+
+    def argv(self):
+        b = self.b
+        self.master = os.path.join(b.work, "haproxy-master.sock")
+        cfg = self.conf("haproxy.cfg", f"""global
+    nbthread {b.threads}
+    maxconn 9000
+    stats socket {b.work}/haproxy.sock mode 600 level admin expose-fd listeners
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 10m
+    timeout server 10m
+frontend plain
+    bind {HOST}:{b.p_plain}
+    default_backend echo
+frontend tls
+    bind {HOST}:{b.p_tls} ssl crt {b.certs.pem}
+    default_backend echo
+backend echo
+    server s1 {HOST}:{b.p_backend}
+""")
+        # The master passes -x (the stats socket above) to every new worker by itself.
+        return ["haproxy", "-W", "-db", "-f", cfg, "-S", self.master]
+
+    def reload(self):
+        t0 = time.time()
+        out = b""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(30)
+                s.connect(self.master)
+                s.sendall(b"reload\n")
+                while d := s.recv(4096):
+                    out += d
+        except OSError as e:
+            return -1, time.time() - t0, "master CLI: %s" % e
+        return 0, time.time() - t0, out.decode(errors="replace").strip()
+
+
+class Nginx(Relay):
+    name = "nginx"
+    how = "`nginx -s reload`"
+    MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+    def available(self):
+        if not shutil.which("nginx"):
+            return "nginx not installed"
+        return None if os.path.exists(self.MODULE) else "libnginx-mod-stream not installed"
+
+    def argv(self):
+        b = self.b
+        self.cfg = self.conf("nginx.conf", f"""load_module {self.MODULE};
+daemon off;
+master_process on;
+user nobody nogroup;
+worker_processes {b.threads};
+worker_rlimit_nofile 65536;
+pid {b.work}/nginx.pid;
+error_log stderr error;
+events {{ worker_connections 30000; }}
+stream {{
+    server {{
+        listen {HOST}:{b.p_plain} reuseport backlog=4096;
+        proxy_pass {HOST}:{b.p_backend};
+    }}
+    server {{
+        listen {HOST}:{b.p_tls} ssl reuseport backlog=4096;
+        proxy_pass {HOST}:{b.p_backend};
+        ssl_certificate {b.certs.crt};
+        ssl_certificate_key {b.certs.key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+    }}
+}}
+""")
+        return ["nginx", "-p", b.work, "-e", "stderr", "-c", self.cfg]
+
+    def reload(self):
+        return run_command(["nginx", "-p", self.b.work, "-e", "stderr", "-c", self.cfg, "-s", "reload"], self.b.work)
+
+
+class Hitch(Relay):
+    name = "hitch"
+    plain = False
+    how = "SIGHUP"
+
+    def available(self):
+        return None if shutil.which("hitch") else "hitch not installed"
+
+    def argv(self):
+        b = self.b
+        cfg = self.conf("hitch.conf", f"""frontend = "[{HOST}]:{b.p_tls}"
+backend = "[{HOST}]:{b.p_backend}"
+workers = {b.threads}
+backlog = 4096
+daemon = off
+user = "nobody"
+group = "nogroup"
+log-level = 1
+ocsp-dir = "{b.work}"
+tls-protos = TLSv1.2 TLSv1.3
+pem-file = "{b.certs.pem}"
+""")
+        return ["hitch", "--config=" + cfg]
+
+
+class Stunnel(Relay):
+    name = "stunnel"
+    plain = False
+    how = "SIGHUP"
+
+    def available(self):
+        return None if shutil.which("stunnel4") or shutil.which("stunnel") else "stunnel4 not installed"
+
+    def argv(self):
+        b = self.b
+        cfg = self.conf("stunnel.conf", f"""foreground = yes
+pid =
+syslog = no
+debug = 3
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+[t]
+accept = {HOST}:{b.p_tls}
+connect = {HOST}:{b.p_backend}
+cert = {b.certs.crt}
+key = {b.certs.key}
+""")
+        return [shutil.which("stunnel4") or shutil.which("stunnel"), cfg]
+
+
+CLASSES = {c.name: c for c in (Halvorine, Haproxy, Nginx, Hitch, Stunnel)}
+
+
+# ------------------------------------------------------------------ one relay's run
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="reload-bench-")
+        self.p_backend, self.p_plain, self.p_tls = args.port_base, args.port_base + 10, args.port_base + 11
+        self.threads = len(expand(args.relay_cpus))
+        self.certs = Certs(self.work)
+
+    def start_backend(self):
+        for p in (self.p_backend, self.p_plain, self.p_tls):
+            if not port_free(p, 2.0):
+                sys.exit("reload-bench: port %d is taken; choose another --port-base" % p)
+        self.backend = Proc([self.args.benchd, "--threads", str(len(expand(self.args.backend_cpus))),
+                             "--echo", str(self.p_backend)], self.args.backend_cpus,
+                            os.path.join(self.work, "benchd.log"))
+        if not wait_until(lambda: can_connect(self.p_backend), 10):
+            sys.exit("reload-bench: the echo backend did not start")
+
+    def wait_served(self, index, timeout):
+        want = self.certs.fingerprint(index)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if served_fingerprint(self.p_tls) == want:
+                return True
+            time.sleep(0.005)
+        return False
+
+    def run_relay(self, relay):
+        a = self.args
+        self.certs.install(0)
+        relay.start()
+        ports = [self.p_tls] + ([self.p_plain] if relay.plain else [])
+        if not wait_until(lambda: all(can_connect(p) for p in ports) or not relay.alive(), 15) \
+                or not relay.alive() or not self.wait_served(0, 10):
+            relay.stop()
+            return {"error": "did not start (see %s.log in the scratch folder)" % relay.name}
+
+        loads = []
+        for port, tls, rate in ([(self.p_plain, False, a.plain_rate)] if relay.plain else []) + \
+                [(self.p_tls, True, a.tls_rate)]:
+            argv = [sys.executable, os.path.join(HERE, "reload_load.py"), "--port", str(port),
+                    "--rate", str(rate), "--streams", str(a.streams),
+                    "--stream-bytes-per-s", str(a.stream_rate),
+                    "--fingerprints", ",".join(self.certs.fingerprint(i) for i in (0, 1))]
+            if tls:
+                argv.append("--tls")
+            loads.append(Proc(argv, a.load_cpus, os.path.join(self.work, relay.name + "-load.log"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        for load in loads:
+            line = load.p.stderr.readline()
+            if line.strip() != "ready":
+                log(relay.name, "load did not get ready:", line.strip())
+        time.sleep(a.settle)
+        procs_before = len(proc_tree(relay.root()))
+
+        reloads = []
+        current = 0
+        for i in range(a.reloads):
+            time.sleep(a.interval)
+            target = 1 - current
+            self.certs.install(target)
+            t0 = time.time()
+            rc, took, out = relay.reload()
+            t1 = time.time()
+            served = self.wait_served(target, a.served_timeout)
+            t2 = time.time()
+            if served:
+                current = target
+            reloads.append({"start": t0, "returned": t1, "status": rc, "target": target, "command_s": took,
+                            "served_s": (t2 - t0) if served else None, "output": out[-300:]})
+            log("%s reload %d: status %d, command %.3f s, new certificate %s" %
+                (relay.name, i + 1, rc, took, "after %.3f s" % (t2 - t0) if served else "not served"))
+        time.sleep(a.settle)
+        procs_after = len(proc_tree(relay.root()))
+
+        results = []
+        for load in loads:
+            load.p.send_signal(signal.SIGTERM)
+        for load in loads:
+            try:
+                out, err = load.p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                load.stop(signal.SIGKILL)
+                out, err = "", "timed out"
+            try:
+                results.append(json.loads(out))
+            except ValueError:
+                results.append({"error": err.strip()[-300:]})
+            load.logf.close()
+        alive = relay.alive()
+        # Last, with no load: a reload whose new key does not match its certificate.
+        self.certs.install(1 - current, key_of=current)
+        rc, _, out = relay.reload() if relay.alive() else (None, 0, "")
+        time.sleep(a.settle)
+        fp = served_fingerprint(self.p_tls)
+        broken = {"status": rc, "output": out[-300:], "alive": relay.alive(),
+                  "serving": "the certificate of before" if fp == self.certs.fingerprint(current)
+                  else "nothing" if fp is None else "another certificate"}
+        self.certs.install(current)
+        relay.stop()
+        return {"broken": broken, "reloads": reloads, "loads": results, "alive": alive, "procs": [procs_before, procs_after]}
+
+
+def expand(cpus):
+    out = []
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        out += list(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# ------------------------------------------------------------------ report
+def summarize(run, n):
+    if "error" in run:
+        return None
+    s = {"reloads_ok": sum(1 for r in run["reloads"] if r["status"] == 0 and r["served_s"] is not None)}
+    served = [r["served_s"] for r in run["reloads"] if r["served_s"] is not None]
+    s["served"] = served
+    s["procs"] = run["procs"]
+    s["broken"] = run["broken"]
+    s["command"] = [r["command_s"] for r in run["reloads"]]
+    for load in run["loads"]:
+        if "error" in load:
+            s[load.get("kind", "load") + "_error"] = load["error"]
+            continue
+        k = load["kind"]
+        s[k] = {"attempted": load["attempted"], "ok": load["ok"], "lag": load["lag_max"],
+                **{e: len(v) for e, v in load["events"].items()}}
+        s[k + "_streams"] = load["streams"]
+        if k == "tls":
+            # New connections begun after a reload command returned that were served the old certificate.
+            stale = 0
+            for i, r in enumerate(run["reloads"]):
+                if r["status"] != 0 or r["served_s"] is None:
+                    continue
+                end = run["reloads"][i + 1]["start"] if i + 1 < len(run["reloads"]) else float("inf")
+                stale += sum(1 for t, idx in load["served"] if r["returned"] <= t < end and idx != r["target"])
+            s["stale"] = stale
+    return s
+
+
+def fmt_s(v):
+    if v is None:
+        return "n/a"
+    return "%.3f" % v if v < 10 else "%.1f" % v
+
+
+def report(bench, runs):
+    a = bench.args
+    n = a.reloads
+    names = [r for r in runs]
+    sums = {r: summarize(runs[r], n) for r in names}
+    rows = []
+
+    def per(kind, event):
+        def cell(s):
+            if kind not in s:
+                return "n/a"
+            v = s[kind][event]
+            return "%d (%.2f)" % (v, v / n) if v else "0"
+        return cell
+
+    def streams(kinds):
+        def cell(s):
+            got = [st for k in kinds for st in s.get(k + "_streams", [])]
+            if not got:
+                return "n/a"
+            intact = sum(1 for st in got if st["fault"] is None and st["checked"] == st["sent"])
+            return "%s, %d/%d" % ("yes" if intact == len(got) else "no", intact, len(got))
+        return cell
+
+    def checked(s):
+        got = [st for k in ("plain", "tls") for st in s.get(k + "_streams", [])]
+        return "%.1f" % (sum(st["checked"] for st in got) / 1e6) if got else "n/a"
+
+    def broken(s):
+        b = s["broken"]
+        return "%s, %s%s" % ("n/a" if b["status"] is None else b["status"], b["serving"],
+                              "" if b["alive"] else " (the relay had ended)")
+
+    def median_max(key):
+        def cell(s):
+            v = s[key]
+            if not v:
+                return "n/a"
+            return "%s / %s" % (fmt_s(statistics.median(v)), fmt_s(max(v)))
+        return cell
+
+    rows = [
+        ("reloads done (command succeeded, new certificate served)", lambda s: "%d/%d" % (s["reloads_ok"], n)),
+        ("plain connections opened", lambda s: str(s["plain"]["attempted"]) if "plain" in s else "n/a"),
+        ("plain refused, total (per reload)", per("plain", "refused")),
+        ("plain reset, total (per reload)", per("plain", "reset")),
+        ("plain stalled over %g s, total (per reload)" % 5, per("plain", "stalled")),
+        ("TLS connections opened", lambda s: str(s["tls"]["attempted"]) if "tls" in s else "n/a"),
+        ("TLS refused, total (per reload)", per("tls", "refused")),
+        ("TLS reset, total (per reload)", per("tls", "reset")),
+        ("TLS failed handshakes, total (per reload)", per("tls", "handshake")),
+        ("TLS stalled over %g s, total (per reload)" % 5, per("tls", "stalled")),
+        ("plain streams intact", streams(["plain"])),
+        ("TLS streams intact", streams(["tls"])),
+        ("stream bytes checked, MB", checked),
+        ("reload command, s (median / max)", median_max("command")),
+        ("command to new certificate served, s (median / max)", median_max("served")),
+        ("TLS connections begun after the command returned, served the old certificate", lambda s: str(s.get("stale", "n/a"))),
+        ("load behind its schedule at most, s", lambda s: fmt_s(max((s[k]["lag"] for k in ("plain", "tls") if k in s), default=None))),
+        ("relay processes before / after the reloads (streams still open)", lambda s: "%d / %d" % tuple(s["procs"])),
+        ("then a reload with a key not matching its certificate: command status, what is served %g s later"
+         % a.settle, broken),
+    ]
+    out = []
+    out.append("| figure | " + " | ".join(names) + " |")
+    out.append("|---|" + "---|" * len(names))
+    for title, fn in rows:
+        out.append("| %s | %s |" % (title, " | ".join(fn(sums[r]) if sums[r] else "did not run" for r in names)))
+    out.append("")
+    for r in names:
+        if "error" in runs[r]:
+            out.append("- %s: %s" % (r, runs[r]["error"]))
+        elif not runs[r]["alive"]:
+            out.append("- %s: the relay's process had ended by the end of the run" % r)
+        for key in ("plain_error", "tls_error"):
+            if sums[r] and key in sums[r]:
+                out.append("- %s: the %s load failed: %s" % (r, key.split("_")[0], sums[r][key]))
+        for st_kind in ("plain", "tls"):
+            for i, st in enumerate((sums[r] or {}).get(st_kind + "_streams", [])):
+                if st["fault"]:
+                    out.append("- %s: %s stream %d: %s" % (r, st_kind, i, st["fault"]))
+        for i, rl in enumerate(runs[r].get("reloads", [])):
+            if rl["status"] != 0:
+                out.append("- %s: reload %d: status %d: %s" % (r, i + 1, rl["status"], rl["output"].replace("\n", " ")))
+    return "\n".join(out) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--relays", default=",".join(RELAYS))
+    ap.add_argument("--reloads", type=int, default=20)
+    ap.add_argument("--interval", type=float, default=1.0, help="seconds between one reload's end and the next")
+    ap.add_argument("--settle", type=float, default=2.0, help="seconds of load before the first and after the last reload")
+    ap.add_argument("--plain-rate", type=float, default=200.0)
+    ap.add_argument("--tls-rate", type=float, default=100.0)
+    ap.add_argument("--streams", type=int, default=4, help="held streams per listener")
+    ap.add_argument("--stream-rate", type=float, default=262144.0, help="bytes per second each stream sends")
+    ap.add_argument("--served-timeout", type=float, default=15.0)
+    ap.add_argument("--halvorine-bin")
+    ap.add_argument("--halvorinectl-bin")
+    ap.add_argument("--halvorine-user", default="nobody",
+                    help="account of the daemon process (the default launch); '' runs it in the foreground as root")
+    ap.add_argument("--benchd", required=True)
+    ap.add_argument("--relay-cpus", default="10-11")
+    ap.add_argument("--backend-cpus", default="12")
+    ap.add_argument("--load-cpus", default="13-14")
+    ap.add_argument("--port-base", type=int, default=24000)
+    ap.add_argument("--json", help="also write the raw samples here")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch folder (configurations, logs)")
+    args = ap.parse_args()
+    os.sched_setaffinity(0, expand(args.load_cpus))
+
+    bench = Bench(args)
+    log("scratch folder", bench.work)
+    bench.start_backend()
+    runs = {}
+    try:
+        for name in args.relays.split(","):
+            relay = CLASSES[name](bench)
+            why = relay.available()
+            if why:
+                log(name, "skipped:", why)
+                continue
+            if not all(port_free(p) for p in (bench.p_plain, bench.p_tls)):
+                log(name, "skipped: a listening port is still taken")
+                continue
+            log(name, "runs")
+            runs[name] = run_relay_safely(bench, relay)
+    finally:
+        bench.backend.stop()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(runs, f)
+    print("%d reloads per relay, one every %g s after the last was served; %g plain and %g TLS connections/s; "
+          "%d plain and %d TLS streams of %g KiB/s each\n" %
+          (args.reloads, args.interval, args.plain_rate, args.tls_rate, args.streams, args.streams,
+           args.stream_rate / 1024))
+    print(report(bench, runs))
+    for name in runs:
+        print("- %s reloaded by %s" % (name, CLASSES[name].how))
+    if not args.keep:
+        shutil.rmtree(bench.work, ignore_errors=True)
+
+
+def run_relay_safely(bench, relay):
+    try:
+        return bench.run_relay(relay)
+    finally:
+        relay.stop()
+
+
+if __name__ == "__main__":
+    main()
