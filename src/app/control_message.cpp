@@ -286,13 +286,13 @@ public:
         if (!v->is_object()) return wrong(key, "an object");
         out = {};
         for (auto it = v->begin(); it != v->end(); ++it) {
-            const std::string& word = it.key();
+            const std::string& given = it.key();
             const Json& count = it.value();
             std::size_t i = 0;
-            while (i < N && name(names[i]) != word) ++i;
-            if (i == N) return refuse("unknown name \"" + word + "\" in member \"" + std::string(key) + "\"" + in());
+            while (i < N && name(names[i]) != given) ++i;
+            if (i == N) return refuse("unknown name \"" + given + "\" in member \"" + std::string(key) + "\"" + in());
             if (!count.is_number_unsigned()) {
-                return refuse("member \"" + word + "\" of " + std::string(key) + " is not an integer of 0 and up");
+                return refuse("member \"" + given + "\" of " + std::string(key) + " is not an integer of 0 and up");
             }
             out[i] = count.get<uint64_t>();
         }
@@ -562,7 +562,12 @@ Result<Message> decode(std::string_view json,
     // The takeover state's keys are among the texts.
     struct WipeTree {
         Json& json;
-        ~WipeTree() { wipeTexts(json); }
+        ~WipeTree() {
+            try {
+                wipeTexts(json);
+            } catch (...) {  // not thrown: every value read is of its type
+            }
+        }
     } wipe{parsed.value()};
     Members members(parsed.value(), "");
     std::string type;

@@ -148,8 +148,8 @@ struct TicketKeyItem {
 
 // A tunnel's counts, by its metrics label.
 struct TunnelCountsItem {
+    TunnelCounters counts;  // first: it is aligned to a cache line
     std::string tunnel;
-    TunnelCounters counts;
     uint64_t limitWaits = 0;
     bool operator==(const TunnelCountsItem&) const = default;
 };

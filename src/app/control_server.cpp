@@ -20,6 +20,7 @@
 #include "app/control_message.h"
 #include "app/control_settings.h"
 #include "app/takeover_channel.h"
+#include "base/console.h"
 #include "base/secret.h"
 #include "base/version.h"
 #include "config/record_json.h"
@@ -40,6 +41,7 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // What the daemon keeps of a record it runs: everything but the key texts.
 Config withoutKeys(Config record) {
+    if (record.TicketKeysData) Wipe(*record.TicketKeysData);
     if (!record.Tunnels) return record;
     for (Tunnel& tunnel : *record.Tunnels) {
         for (List<CertKeyPair>* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
@@ -69,7 +71,9 @@ public:
           const Config& running, bool mono, ControlLimits limits, TakeoverHooks hooks)
         : supervisor_(supervisor), listener_(supervisor, listener.release()), engine_(engine), outputs_(outputs),
           running_(withoutKeys(running)), mono_(mono), limits_(limits), hooks_(std::move(hooks)),
-          started_(unixNow()) {}
+          started_(unixNow()) {
+        if (hooks_.tookOver) reloaded_ = started_;
+    }
 
     void start() { asio::co_spawn(supervisor_, accept(shared_from_this()), RethrowUnexpected{}); }
 
@@ -220,8 +224,41 @@ private:
         co_return r;
     }
 
-    // Duplicates of every listening socket (the control one last), then the
-    // state another daemon carries on with; nothing changes here.
+    // What a handover sends: the reply with the descriptors it announces
+    // (the control socket's last), then the state with the process's own
+    // counts, its keys inside.
+    struct HandoverFrames {
+        std::string reply;
+        std::vector<UniqueFd> fds;
+        std::string state;
+        ~HandoverFrames() {
+            Wipe(reply);
+            Wipe(state);
+        }
+    };
+
+    // False when the descriptors do not fit on one frame.
+    bool framesOf(Handover& handed, HandoverFrames& frames) {
+        HandoverReply answer;
+        for (HandedListener& l : handed.listeners) {
+            answer.listeners.push_back({l.address, l.port});
+            frames.fds.emplace_back(l.fd);
+        }
+        if (handed.metrics) frames.fds.emplace_back(handed.metrics->fd);
+        answer.metricsListener = handed.metrics.has_value();
+        frames.fds.emplace_back(::fcntl(listener_.native_handle(), F_DUPFD_CLOEXEC, 3));
+        answer.control = frames.fds.back().get() >= 0;
+        if (!answer.control) frames.fds.pop_back();
+        handed.state.logDropped = StandardError().dropped();
+        TakeoverState state = StateOf(handed.state, ::getpid());
+        frames.reply = EncodeReply(answer);
+        frames.state = EncodeTakeover(state);
+        for (TicketKeyItem& k : state.ticketKeys) Wipe(k.key);
+        return answer.descriptorCount() <= kMaxFrameDescriptors;
+    }
+
+    // Duplicates of every listening socket, then the state another daemon
+    // carries on with; nothing changes here.
     asio::awaitable<bool> handover(Descriptor& stream) {
         if (reloading_ || retired_) {
             const ControlReply busy = RefusedReply{ReloadRefusal::Busy, reloading_ ? "a reload is being prepared"
@@ -230,31 +267,13 @@ private:
             co_return sent;
         }
         Handover handed = co_await HandOver(engine_);
-        std::vector<UniqueFd> owned;
-        HandoverReply answer;
-        for (HandedListener& l : handed.listeners) {
-            answer.listeners.push_back({l.address, l.port});
-            owned.emplace_back(l.fd);
-        }
-        if (handed.metrics) owned.emplace_back(handed.metrics->fd);
-        answer.metricsListener = handed.metrics.has_value();
-        owned.emplace_back(::fcntl(listener_.native_handle(), F_DUPFD_CLOEXEC, 3));
-        answer.control = owned.back().get() >= 0;
-        if (!answer.control) owned.pop_back();
-        TakeoverState state = StateOf(handed.state, ::getpid());
-        if (answer.descriptorCount() > kMaxFrameDescriptors) {
-            for (TicketKeyItem& k : state.ticketKeys) Wipe(k.key);
-            co_return false;
-        }
+        HandoverFrames frames;
+        if (!framesOf(handed, frames)) co_return false;
         std::vector<int> fds;
-        for (const UniqueFd& fd : owned) fds.push_back(fd.get());
-        std::string bytes = EncodeReply(answer);
-        bool sent = co_await send(stream, bytes, fds);
-        owned.clear();
-        bytes = EncodeTakeover(state);
-        for (TicketKeyItem& k : state.ticketKeys) Wipe(k.key);
-        if (sent) sent = co_await send(stream, bytes, {});
-        Wipe(bytes);
+        for (const UniqueFd& fd : frames.fds) fds.push_back(fd.get());
+        bool sent = co_await send(stream, frames.reply, fds);
+        frames.fds.clear();
+        if (sent) sent = co_await send(stream, frames.state, {});
         if (sent) handedOver_ = true;
         co_return sent;
     }
@@ -268,6 +287,7 @@ private:
         const ControlReply done = RetiredReply{};
         co_await reply(stream, done);
         if (hooks_.retired) hooks_.retired();
+        co_return;
     }
 
     // Why the daemon cannot take record by a reload, before the engine sees

@@ -48,8 +48,10 @@ struct ControlLimits {
 struct TakeoverHooks {
     // Called once the daemon retired (it accepts nothing more and drains).
     std::function<void()> retired;
-    // The daemon this one took over from, while it still drains.
+    // The daemon this one took over from, while it still drains; a daemon
+    // that took over counts its start as a reload, as its generation does.
     std::function<std::optional<int64_t>()> draining;
+    bool tookOver = false;
 };
 
 class ControlServer {

@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "base/report.h"
+#include "base/secret.h"
 #include "config/read_config.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/net/rethrow_unexpected.h"
@@ -85,7 +86,7 @@ std::unique_ptr<RunningTunnels> startWithSignalsBlocked(const Config& config, co
 // The drain of a retired daemon: it ends once its last connection did, or
 // soon after its drain limit ended them all (a connection that is still
 // handshaking has nothing to lose).
-asio::awaitable<void> exitWhenDrained(RunningTunnels& engine, std::chrono::steady_clock::time_point by) {
+asio::awaitable<void> exitWhenDrained(const RunningTunnels& engine, std::chrono::steady_clock::time_point by) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (OpenConnections(engine) == 0 || std::chrono::steady_clock::now() >= by) ExitNow(ExitStatus::Success);
@@ -157,6 +158,7 @@ void runDaemon(UniqueFd control) {
             Abort(ExitStatus::HostFailure, options.Mono, "Failed to take over.", {}, taken.error());
         }
         takenOver = std::move(taken).value();
+        StandardError().carryDropped(takenOver->start.state.logDropped);
     }
     // From here on event loops run, which must never wait on a reader of
     // standard error.
@@ -224,6 +226,8 @@ void runDaemon(UniqueFd control) {
             if (notifies) settled();
         },
         reports, takenOver ? &takenOver->start : nullptr);
+    // The engine holds the ticket keys it parsed; the text need not stay.
+    if (currentConfig.TicketKeysData) Wipe(*currentConfig.TicketKeysData);
     OutputError(false, 0, options.Mono, "Start successfully.");
     if (notifies && tunnelCount == 0) asio::post(supervisor, ready);
 
@@ -239,6 +243,7 @@ void runDaemon(UniqueFd control) {
                        RethrowUnexpected{});
     };
     if (takenOver) {
+        hooks.tookOver = true;
         hooks.draining = [pid = takenOver->pid]() -> std::optional<int64_t> {
             if (alive(pid)) return pid;
             return std::nullopt;

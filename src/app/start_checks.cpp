@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "config/access_words.h"
 #include "config/read_config.h"
+#include "credentials/ticket_keys.h"
 #include "tunnel/connection_bounds.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/handshake_limit.h"
@@ -30,6 +31,11 @@ void CheckTunnelSettings(bool atStart) {
     }
     if (Result<std::chrono::seconds> drain = DrainLimitOf(currentConfig); !drain) {
         Abort(ExitStatus::Unusable, options.Mono, "Drain limit settings is invalid.", {}, drain.err());
+    }
+    if (currentConfig.TicketKeysData) {
+        Result<std::vector<TicketKey>> keys =
+            ParseTicketKeys(*currentConfig.TicketKeysData, currentConfig.TicketKeys.value_or(""));
+        if (!keys) Abort(ExitStatus::Unusable, options.Mono, "Ticket keys settings is invalid.", {}, keys.err());
     }
     for (const Tunnel& tunnel : Items(currentConfig.Tunnels)) {
         // The idle limit bounds the connections the listening side accepted,

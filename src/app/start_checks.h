@@ -5,7 +5,7 @@
 
 namespace halvorine {
 
-// Log, metrics, control and drain settings and every tunnel's limits, PROXY
+// Log, metrics, control, drain and ticket keys settings and every tunnel's limits, PROXY
 // version and (atStart) access words of currentConfig; a failure is the
 // start's abort, status 2. A hand-off file given to the daemon by hand
 // keeps the access words' old reading, so the daemon passes atStart false.

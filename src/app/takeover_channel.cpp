@@ -76,11 +76,13 @@ CarriedState CarriedOf(TakeoverState& state) {
         carried.ticketKeys.push_back({std::move(item.tunnel), std::exchange(item.key, {})});
     }
     for (TunnelCountsItem& item : state.tunnels) {
-        carried.counts.push_back({std::move(item.tunnel), item.counts, item.limitWaits});
+        carried.counts.push_back({item.counts, std::move(item.tunnel), item.limitWaits});
     }
     carried.reloadsSucceeded = state.reloadsSucceeded;
     carried.reloadsFailed = state.reloadsFailed;
     carried.generation = state.generation;
+    carried.scrapesRefused = state.scrapesRefused;
+    carried.logDropped = state.logDropped;
     return carried;
 }
 
@@ -92,10 +94,12 @@ TakeoverState StateOf(CarriedState& carried, int64_t pid) {
         state.ticketKeys.push_back({std::move(keys.label), std::exchange(keys.keys, {})});
     }
     for (CarriedCounts& counts : carried.counts) {
-        state.tunnels.push_back({std::move(counts.label), counts.counts, counts.limitWaits});
+        state.tunnels.push_back({counts.counts, std::move(counts.label), counts.limitWaits});
     }
     state.reloadsSucceeded = carried.reloadsSucceeded;
     state.reloadsFailed = carried.reloadsFailed;
+    state.scrapesRefused = carried.scrapesRefused;
+    state.logDropped = carried.logDropped;
     return state;
 }
 

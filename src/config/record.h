@@ -85,6 +85,10 @@ struct Config {
     // "drain-limit", seconds that connections of a changed or removed tunnel
     // go on after a reload; none: an hour
     std::optional<int32_t> DrainLimit;
+    // "ticket-keys", the file of session ticket keys every tunnel shares;
+    // none: each tunnel draws its own
+    std::optional<std::string> TicketKeys;
+    std::optional<std::string> TicketKeysData;  // "ticket-keys_data", the file's text
 
     // Indented JSON with four spaces per level.
     std::string String() const;
@@ -137,6 +141,7 @@ struct WrittenConfig {
     std::optional<std::string> Metrics;
     std::optional<std::string> Control;
     std::optional<int32_t> DrainLimit;
+    std::optional<std::string> TicketKeys;
 };
 
 // Read-only views of lists that treat an absent list as empty.

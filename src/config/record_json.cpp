@@ -50,6 +50,7 @@ FIELDS_OF(Tunnel) { FIELD("listen", Listen); FIELD("connect", Connect); FIELD("i
 FIELDS_OF(Config) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
     FIELD("metrics", Metrics); FIELD("control", Control); FIELD("drain-limit", DrainLimit);
+    FIELD("ticket-keys", TicketKeys); FIELD("ticket-keys_data", TicketKeysData);
 }
 
 FIELDS_OF(WrittenCertKeyPair) { FIELD("cert", CertFile); FIELD("key", KeyFile); FIELD("passphrase", Passphrase); }
@@ -64,6 +65,7 @@ FIELDS_OF(WrittenTunnel) {
 FIELDS_OF(WrittenConfig) {
     FIELD("user", User); FIELD("group", Group); FIELD("tunnels", Tunnels); FIELD("log", Log);
     FIELD("metrics", Metrics); FIELD("control", Control); FIELD("drain-limit", DrainLimit);
+    FIELD("ticket-keys", TicketKeys);
 }
 
 #undef FIELDS_OF

@@ -147,6 +147,16 @@ private:
 }  // namespace
 
 std::optional<AbortReport> loadFiles(const std::string& configFile, bool askPassphrase) {
+    // Only what the file holds, never a text the configuration wrote.
+    if (currentConfig.TicketKeysData) Wipe(*currentConfig.TicketKeysData);
+    currentConfig.TicketKeysData.reset();
+    if (currentConfig.TicketKeys) {
+        std::string path = resolvedPath(files::Dir(configFile), *currentConfig.TicketKeys);
+        Result<std::string> text = files::ReadAll(path);
+        if (!text) return AbortReport{ExitStatus::Unusable, "Failed to read ticket keys file: %s.", path, text.err()};
+        currentConfig.TicketKeys = path;
+        currentConfig.TicketKeysData = std::move(text.value());
+    }
     if (!currentConfig.Tunnels) return {};
     std::vector<Tunnel>& tunnels = *currentConfig.Tunnels;
     for (size_t i = 0; i < tunnels.size(); ++i) {

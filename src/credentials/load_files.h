@@ -1,5 +1,5 @@
 // Credential resolution: every certificate, key and CA file named by the
-// tunnels is read into currentConfig.
+// tunnels, and the session ticket keys file, is read into currentConfig.
 #pragma once
 
 #include <optional>

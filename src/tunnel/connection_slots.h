@@ -54,7 +54,14 @@ public:
     int32_t taken() const { return taken_.load(); }
 
 private:
-    LoopTimer wake_;  // never expires: cancelled to wake the accept loop
+    void wake();
+
+    // The accept loop's, where a release posts its wake. The timer a wait
+    // uses lives in the waiting frame on that loop, not here: a connection
+    // that ends after the accept loop is gone (a removed tunnel's, or any at
+    // the engine's end) then holds nothing of that loop's.
+    asio::io_context::executor_type acceptLoop_;
+    LoopTimer* waiting_ = nullptr;  // on the accept loop only
     std::atomic<int32_t> limit_;
     std::atomic<int32_t> taken_{0};
     std::atomic<uint64_t>* waits_;

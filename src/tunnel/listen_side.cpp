@@ -6,7 +6,7 @@ namespace halvorine {
 namespace {
 
 Result<ListenSide> tlsListenSide(std::shared_ptr<const Tunnel> tunnel, StartFailure& failure, Reports reports,
-                                 std::size_t loops, const ServerTls* tickets) {
+                                 std::size_t loops, const SessionTickets& tickets) {
     Result<std::shared_ptr<ServerTls>> tls = BuildServerTls(std::move(tunnel), reports, &failure, loops, tickets);
     if (!tls) return tls.error();
     return ListenSide{TlsListen{std::move(tls).value()}};
@@ -15,7 +15,7 @@ Result<ListenSide> tlsListenSide(std::shared_ptr<const Tunnel> tunnel, StartFail
 }  // namespace
 
 Result<ListenSide> prepareListenSide(const std::shared_ptr<const Tunnel>& tunnel, StartFailure& failure,
-                                     Reports reports, std::size_t loops, const ServerTls* tickets) {
+                                     Reports reports, std::size_t loops, const SessionTickets& tickets) {
     if (Err err = validateConnectSettings(*tunnel)) {
         failure = StartFailure::ConnectSettings;
         return *err;

@@ -47,10 +47,10 @@ using ListenSide = std::variant<PlainListen, TlsListen>;
 // The TLS point of the listening side, before the tunnel listens: validates
 // the connect side's custom settings when it dials with TLS, then, when the
 // tunnel has server certificates, builds its TLS server configuration for
-// that many event loops, which share the record (and the session ticket keys
-// of tickets, when given). On an error, failure tells which step refused the
+// that many event loops, which share the record (and take their session
+// ticket keys from tickets). On an error, failure tells which step refused the
 // tunnel.
 Result<ListenSide> prepareListenSide(const std::shared_ptr<const Tunnel>& tunnel, StartFailure& failure,
-                                     Reports reports, std::size_t loops, const ServerTls* tickets = nullptr);
+                                     Reports reports, std::size_t loops, const SessionTickets& tickets = {});
 
 }  // namespace halvorine

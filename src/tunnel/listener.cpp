@@ -66,7 +66,7 @@ ListeningTunnel::ListeningTunnel(asio::io_context::executor_type acceptLoop, con
 Result<std::shared_ptr<const RunningTunnel>> BuildRunningTunnel(
     std::shared_ptr<const Tunnel> record, StartFailure& failure, Reports reports, std::size_t loops,
     std::chrono::steady_clock::duration handshakeLimit, TunnelMetrics metrics, std::shared_ptr<ConnectionSlots> open,
-    const ServerTls* tickets) {
+    const SessionTickets& tickets) {
     Result<ListenSide> side = prepareListenSide(record, failure, reports, loops, tickets);
     if (!side) return side.error();
     BackendTls backend = prepareBackendTls(*record);
@@ -131,13 +131,15 @@ void StopListening(ListeningTunnel& on, EventLoops& loops) {
 
 asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunnel, EventLoops& loops,
                                 StartFailed failed, Reports reports, std::chrono::steady_clock::duration handshakeLimit,
-                                TunnelMetrics metrics, std::optional<TcpAcceptor> handed, std::string ticketKeys) {
+                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring,
+                                std::optional<TcpAcceptor> handed, std::string ticketKeys) {
     StartFailure failure = StartFailure::Listen;
     auto record = std::make_shared<const Tunnel>(std::move(tunnel));
     // A limit that is an error ended the process before it came here.
     std::optional<int32_t> limit = record->Listen.MaxConnections;
     Result<std::shared_ptr<const RunningTunnel>> running =
-        BuildRunningTunnel(record, failure, reports, loops.size(), handshakeLimit, metrics, on->open);
+        BuildRunningTunnel(record, failure, reports, loops.size(), handshakeLimit, metrics, on->open,
+                           SessionTickets{std::move(ring), nullptr});
     if (!running) {
         failed(*record, failure, running.error());
         co_return;

@@ -56,12 +56,11 @@ struct ListeningTunnel {
 // What a tunnel's connections run with, built from its record for that many
 // loops: the listening side (failure tells which step refused it), the
 // backend configuration, the limits, the counters and the count of its
-// address. tickets, when given, is the server configuration whose session
-// ticket keys it takes over.
+// address; its session ticket keys come from tickets.
 Result<std::shared_ptr<const RunningTunnel>> BuildRunningTunnel(
     std::shared_ptr<const Tunnel> record, StartFailure& failure, Reports reports, std::size_t loops,
     std::chrono::steady_clock::duration handshakeLimit, TunnelMetrics metrics, std::shared_ptr<ConnectionSlots> open,
-    const ServerTls* tickets = nullptr);
+    const SessionTickets& tickets = {});
 
 // The accept loop of a tunnel that listens (its socket and first value in
 // place): accepted connections are spread over loops, one connection task
@@ -83,12 +82,13 @@ Result<TcpAcceptor> AdoptListener(asio::io_context& accepting, int& fd, const st
 // connections go to reports, and their counts to metrics. What the
 // connections run with is built once, when the tunnel listens. Returns when
 // the tunnel did not start, after telling failed, or once a reload removed
-// it. ticketKeys, when given, are the session ticket keys its server
-// contexts take (wiped once taken).
+// it. ring, when given, holds the session ticket keys of its contexts;
+// ticketKeys, when given, are the session ticket keys of the process taken
+// over from, which its contexts take (wiped once taken).
 asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunnel, EventLoops& loops,
                                 StartFailed failed, Reports reports, std::chrono::steady_clock::duration handshakeLimit,
-                                TunnelMetrics metrics, std::optional<TcpAcceptor> handed = std::nullopt,
-                                std::string ticketKeys = {});
+                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring = nullptr,
+                                std::optional<TcpAcceptor> handed = std::nullopt, std::string ticketKeys = {});
 
 // runTunnel on an address of its own.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,

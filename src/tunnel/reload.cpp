@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/secret.h"
+#include "credentials/ticket_keys.h"
 #include "tunnel/connection_bounds.h"
 #include "tunnel/handshake_limit.h"
 #include "tunnel/listener.h"
@@ -72,6 +73,7 @@ public:
     std::vector<TunnelIdentity> identities;
     std::vector<TunnelMetrics> blocks;
     std::shared_ptr<MetricsListener> metricsListener;  // in force from the switch; none: no endpoint
+    std::shared_ptr<const TicketKeyRing> ticketKeys;   // in force from the switch; none: each tunnel's own
 };
 
 void PreparedDeleter::operator()(PreparedReload* prepared) const { delete prepared; }
@@ -115,6 +117,11 @@ Err checkSettings(const Config& config) {
     if (config.Metrics) {
         if (Err err = ParseMetricsAddress(*config.Metrics).err()) return MakeError("metrics: " + err->text);
     }
+    if (config.TicketKeysData) {
+        if (Err err = ParseTicketKeys(*config.TicketKeysData, config.TicketKeys.value_or("")).err()) {
+            return MakeError("ticket keys: " + err->text);
+        }
+    }
     return std::nullopt;
 }
 
@@ -132,6 +139,12 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
     prepared->drainLimit = input.drainLimit;
     prepared->reports = input.reports;
     asio::io_context& accepting = engine.acceptLoop();
+    if (input.config.TicketKeysData) {
+        Result<std::shared_ptr<const TicketKeyRing>> ring =
+            TicketKeyRingOf(*input.config.TicketKeysData, input.config.TicketKeys.value_or(""));
+        if (!ring) return refused(ReloadRefusal::Settings, "ticket keys: " + ring.error().text);
+        prepared->ticketKeys = std::move(ring).value();
+    }
 
     if (!input.config.Tunnels) input.config.Tunnels.emplace();
     std::vector<Tunnel>& records = *input.config.Tunnels;
@@ -192,7 +205,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             Result<TcpAcceptor> acceptor = AdoptListener(accepting, input.metrics->fd, text);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             prepared->metricsListener = std::make_shared<MetricsListener>(
-                MetricsListener{std::move(address), std::move(acceptor).value(), false});
+                MetricsListener{std::move(address), std::move(acceptor).value(), false, {}});
         }
         if (!engine.metrics) {
             prepared->newRegistry = std::make_unique<MetricsRegistry>(engine.loops, std::vector<TunnelIdentity>{},
@@ -211,7 +224,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
         Result<std::shared_ptr<const RunningTunnel>> value =
             BuildRunningTunnel(next.record, failure, input.reports, engine.loops.size(),
                                HandshakeLimitOf(next.record->Listen).value(), prepared->blocks[i], next.on->open,
-                               serverTlsOf(now.get()));
+                               SessionTickets{prepared->ticketKeys, serverTlsOf(now.get())});
         if (!value) {
             const char* side = failure == StartFailure::ConnectSettings ? " connect settings: "
                                : failure == StartFailure::ListenSettings ? " listen settings: "
@@ -294,6 +307,7 @@ asio::awaitable<std::variant<PreparedReloadPtr, ReloadRefused>> PrepareReload(Ru
                                                                              ReloadInput input) {
     std::variant<PreparedReloadPtr, ReloadRefused> result = prepare(engine, input);
     closeHanded(input);
+    if (input.config.TicketKeysData) Wipe(*input.config.TicketKeysData);
     if (input.config.Tunnels) {
         for (Tunnel& tunnel : *input.config.Tunnels) wipeKeys(tunnel);
     }
@@ -307,6 +321,7 @@ asio::awaitable<uint64_t> CommitReload(RunningTunnels& engine, PreparedReloadPtr
     if (prepared->registry) prepared->registry->show(prepared->identities, prepared->blocks);
     if (prepared->newRegistry) engine.metrics = std::move(prepared->newRegistry);
     engine.metricsListener = prepared->metricsListener;
+    engine.ticketKeys = prepared->ticketKeys;
     engine.tunnels.clear();
     for (const NextTunnel& next : prepared->tunnels) engine.tunnels.push_back({next.record, next.on});
     prepared.reset();

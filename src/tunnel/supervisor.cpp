@@ -23,14 +23,17 @@
 namespace halvorine {
 
 RunningTunnels::~RunningTunnels() {
-    if (drains.empty()) return;
-    auto cleared = std::make_shared<std::promise<void>>();
-    std::future<void> done = cleared->get_future();
-    asio::post(acceptLoop(), [this, cleared] {
-        drains.clear();
-        cleared->set_value();
-    });
-    done.wait_for(std::chrono::seconds(10));
+    if (!drains.empty()) {
+        auto cleared = std::make_shared<std::promise<void>>();
+        std::future<void> done = cleared->get_future();
+        asio::post(acceptLoop(), [this, cleared] {
+            drains.clear();
+            cleared->set_value();
+        });
+        done.wait_for(std::chrono::seconds(10));
+    }
+    if (accepting) accepting->stop();
+    loops.stop();
 }
 
 namespace {
@@ -113,7 +116,8 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities, &running->reloads);
         // An address that is an error ended the process before it came here.
         running->metricsListener = std::make_shared<MetricsListener>(
-            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false});
+            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false, {}});
+        if (takeover != nullptr) running->metricsListener->refused = takeover->state.scrapesRefused;
         if (takeover != nullptr && takeover->metrics && takeover->metrics->fd >= 0) {
             Result<TcpAcceptor> acceptor = AdoptListener(listeners, takeover->metrics->fd, *config.Metrics);
             if (acceptor) running->metricsListener->acceptor.emplace(std::move(acceptor).value());
@@ -122,6 +126,10 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
                        RethrowUnexpected{});
     }
     if (takeover != nullptr) carryCounts(*running, tunnels, takeover->state);
+    // Keys that are an error ended the process before they came here.
+    if (config.TicketKeysData) {
+        running->ticketKeys = TicketKeyRingOf(*config.TicketKeysData, config.TicketKeys.value_or("")).value();
+    }
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         const Tunnel& tunnel = tunnels[i];
         auto on = std::make_shared<ListeningTunnel>(listeners.get_executor(), tunnel.Listen);
@@ -130,7 +138,7 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         // A limit that is an error ended the process before it came here.
         asio::co_spawn(listeners,
                        runTunnel(std::move(on), tunnel, running->loops, failed, reports,
-                                 HandshakeLimitOf(tunnel.Listen).value(), std::move(metrics),
+                                 HandshakeLimitOf(tunnel.Listen).value(), std::move(metrics), running->ticketKeys,
                                  handedFor(takeover, listeners, tunnel.Listen.Addr, tunnel.Listen.Port),
                                  ticketKeysFor(takeover, IdentityOf(tunnel).label)),
                        RethrowUnexpected{});

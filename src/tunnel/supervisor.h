@@ -39,7 +39,7 @@ class RunningTunnels {
 public:
     explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
     // Cancels the pending drains on the accept loop, whose timers they are,
-    // before the loops stop.
+    // then stops every loop before anything they run with is destroyed.
     ~RunningTunnels();
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
@@ -58,12 +58,17 @@ public:
 
     // What a reload works from, used by the thread that starts and reloads
     // the engine only: the tunnels in force in record order, the metrics
-    // endpoint's socket, and whether a reload is prepared.
+    // endpoint's socket, whether a reload is prepared, and the ticket keys.
     std::vector<GenerationTunnel> tunnels;
     std::shared_ptr<MetricsListener> metricsListener;
     bool preparing = false;
+    // The configured session ticket keys in force; none: each tunnel's own.
+    std::shared_ptr<const TicketKeyRing> ticketKeys;
     // On the accept loop only.
     std::vector<PendingDrain> drains;
+    // Once retired: the counts of every address that still has connections,
+    // those of tunnels an earlier reload removed included.
+    std::vector<std::shared_ptr<ConnectionSlots>> retiredSlots;
 };
 
 // Starts the loops and listens for every tunnel of config, each with a copy

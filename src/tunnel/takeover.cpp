@@ -22,7 +22,7 @@ namespace {
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // On the accept loop, where the acceptors live.
-asio::awaitable<void> handOnAcceptLoop(RunningTunnels& engine, Handover& out) {
+asio::awaitable<void> handOnAcceptLoop(const RunningTunnels& engine, Handover& out) {
     for (const GenerationTunnel& tunnel : engine.tunnels) {
         ListeningTunnel& on = *tunnel.on;
         if (!on.acceptor || on.stopped) continue;
@@ -40,6 +40,7 @@ asio::awaitable<void> handOnAcceptLoop(RunningTunnels& engine, Handover& out) {
         int fd = duplicate(metrics->acceptor->native_handle());
         if (fd >= 0) out.metrics = HandedListener{"", 0, fd};
     }
+    if (metrics) out.state.scrapesRefused = metrics->refused;
     co_return;
 }
 
@@ -53,8 +54,12 @@ void drainValue(EventLoops& loops, const std::weak_ptr<const RunningTunnel>& wea
 }
 
 asio::awaitable<void> retireOnAcceptLoop(RunningTunnels& engine, std::chrono::seconds drainLimit) {
+    for (const PendingDrain& drain : engine.drains) {
+        if (std::shared_ptr<const RunningTunnel> value = drain.tunnel.lock()) engine.retiredSlots.push_back(value->open);
+    }
     for (const GenerationTunnel& tunnel : engine.tunnels) {
         ListeningTunnel& on = *tunnel.on;
+        engine.retiredSlots.push_back(on.open);
         on.stopped = true;
         on.listening.store(false, std::memory_order_relaxed);
         // An accept loop that waits for a slot looks again, and ends.
@@ -85,7 +90,7 @@ asio::awaitable<Handover> HandOver(RunningTunnels& engine) {
     if (engine.metrics) {
         std::vector<TunnelSample> samples = co_await engine.metrics->gather();
         for (TunnelSample& sample : samples) {
-            handover.state.counts.push_back({std::move(sample.label), sample.counts, sample.limitWaits});
+            handover.state.counts.push_back({sample.counts, std::move(sample.label), sample.limitWaits});
         }
     }
     handover.state.reloadsSucceeded = engine.reloads.succeeded.load();
@@ -112,7 +117,9 @@ void DrainNow(RunningTunnels& engine) {
 
 uint64_t OpenConnections(const RunningTunnels& engine) {
     uint64_t open = 0;
-    for (const GenerationTunnel& tunnel : engine.tunnels) open += static_cast<uint64_t>(std::max(0, tunnel.on->open->taken()));
+    for (const std::shared_ptr<ConnectionSlots>& slots : engine.retiredSlots) {
+        open += static_cast<uint64_t>(std::max(0, slots->taken()));
+    }
     return open;
 }
 

@@ -13,7 +13,9 @@
 #include <asio/awaitable.hpp>
 
 #include "tunnel/reload.h"
+#include "base/stderr_writer.h"
 #include "tunnel/telemetry/metrics_counters.h"
+#include "tunnel/telemetry/metrics_request.h"
 
 namespace halvorine {
 
@@ -26,8 +28,8 @@ struct CarriedTicketKeys {
 };
 
 struct CarriedCounts {
+    TunnelCounters counts;  // first: it is aligned to a cache line
     std::string label;
-    TunnelCounters counts;
     uint64_t limitWaits = 0;
 };
 
@@ -38,6 +40,8 @@ struct CarriedState {
     uint64_t reloadsSucceeded = 0;
     uint64_t reloadsFailed = 0;
     uint64_t generation = 1;
+    ScrapeRefusals scrapesRefused{};
+    DroppedLines logDropped{};  // the process's, which the engine does not hold
 };
 
 // The old engine's part. Every descriptor is a close-on-exec duplicate the
@@ -69,7 +73,9 @@ asio::awaitable<void> Retire(RunningTunnels& engine, std::chrono::seconds drainL
 // would.
 void DrainNow(RunningTunnels& engine);
 
-// The client connections open on every address of the engine.
+// The client connections a retired engine still holds, on every address it
+// served (those of tunnels an earlier reload removed included); read after
+// Retire completed.
 uint64_t OpenConnections(const RunningTunnels& engine);
 
 }  // namespace halvorine

@@ -244,7 +244,7 @@ TakeoverState FullState() {
     for (auto& b : t.counts.handshakeSeconds.counts) b = n++;
     t.counts.handshakeSeconds.sumSeconds = 12345.678901234567;
     t.limitWaits = n++;
-    s.tunnels = {t, TunnelCountsItem{"b", {}, 0}};
+    s.tunnels = {t, TunnelCountsItem{{}, "b", 0}};
     s.reloadsSucceeded = n++;
     s.reloadsFailed = n++;
     for (auto& r : s.scrapesRefused) r = n++;

@@ -248,7 +248,8 @@ TEST(RecordDecoding, KeysThatMatchNoFieldAreListedWithTheirPaths) {
         EXPECT_EQ(unknown[i].key, expected[i].second);
     }
     EXPECT_EQ(std::vector<std::string_view>(unknown[0].fields.begin(), unknown[0].fields.end()),
-              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics", "control", "drain-limit"}));
+              (std::vector<std::string_view>{"user", "group", "tunnels", "log", "metrics", "control", "drain-limit",
+                                              "ticket-keys", "ticket-keys_data"}));
     EXPECT_EQ(std::vector<std::string_view>(unknown[2].fields.begin(), unknown[2].fields.end()),
               (std::vector<std::string_view>{"cert", "key", "cert_pem", "key_pem", "passphrase"}));
 }
@@ -448,6 +449,25 @@ TEST(RecordEncoding, ControlAndDrainLimitFollowTheMetricsWhenSet) {
     c.Control = w.Control = "/run/h.sock";
     EXPECT_EQ(EncodeConfig(c, " "), before + ",\n \"control\": \"/run/h.sock\",\n \"drain-limit\": 0\n}");
     EXPECT_EQ(EncodeConfig(w, " "), EncodeConfig(c, " "));
+}
+
+// The file's path in both forms, its text in the resolved one only, each
+// written only when set.
+TEST(RecordEncoding, TicketKeysFollowTheDrainLimitWhenSet) {
+    Config c;
+    WrittenConfig w;
+    c.DrainLimit = w.DrainLimit = 5;
+    const std::string before = "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"drain-limit\": 5";
+    c.TicketKeys = w.TicketKeys = "/etc/halvorine/tickets.keys";
+    EXPECT_EQ(EncodeConfig(w, " "), before + ",\n \"ticket-keys\": \"/etc/halvorine/tickets.keys\"\n}");
+    EXPECT_EQ(EncodeConfig(c, " "), EncodeConfig(w, " "));
+    c.TicketKeysData = "a2V5\n";
+    EXPECT_EQ(EncodeConfig(c, " "),
+              before + ",\n \"ticket-keys\": \"/etc/halvorine/tickets.keys\",\n \"ticket-keys_data\": \"a2V5\\n\"\n}");
+    Config back;
+    ASSERT_FALSE(DecodeConfig(EncodeConfig(c, " "), back));
+    EXPECT_EQ(back.TicketKeys, c.TicketKeys);
+    EXPECT_EQ(back.TicketKeysData, c.TicketKeysData);
 }
 
 TEST(RecordEncoding, EmptyRecordWritesTunnelsAsNull) {

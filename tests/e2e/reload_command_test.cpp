@@ -534,8 +534,8 @@ TEST_F(ReloadCommand, AnAnswerFromAnotherAccountIsNotTrusted) {
         Result<UniqueFd> fd = AcceptUnix(listening);
         if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return 3;
         // As this build's own, so that the command reloads rather than takes over.
-    std::string status = EncodeReply(
-        StatusReply{1, "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
+        std::string status = EncodeReply(
+            StatusReply{1, "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
         if (SendFrame(fd.value().get(), status, {}, by())) return 4;
         // Whatever comes next would hold the record: it must not come.
         Result<Frame> more = ReceiveFrame(fd.value().get(), kMaxMessageFrame, kMaxFrameDescriptors, by());

@@ -146,7 +146,10 @@ TEST_F(TakeoverDaemon, TheOldDaemonHandsOverRetiresAndEndsWhileTheNewOneServes) 
     Result<TakeoverMessage> ready = receive(channel.get());
     ASSERT_TRUE(ready) << ready.error().text << next->err();
     ASSERT_TRUE(std::holds_alternative<ReadyMessage>(ready.value())) << EncodeTakeover(ready.value());
-    EXPECT_EQ(status("new.sock").draining, old->pid());
+    StatusReply taken = status("new.sock");
+    EXPECT_EQ(taken.draining, old->pid());
+    EXPECT_EQ(taken.generation, 2u);
+    EXPECT_EQ(taken.reloaded, taken.started);
     EXPECT_EQ(status("old.sock").draining, std::nullopt);
 
     Result<ControlReply> retired = ask(fd, RetireRequest{});

@@ -44,4 +44,7 @@ Credential Reissue(const Credential& other, const std::vector<std::string>& sans
 // The key in the legacy encrypted PEM form (DEK-Info header).
 std::string LegacyEncryptedKeyPem(const Credential& c, const std::string& passphrase);
 
+// bytes in standard base64 with its padding, on one line.
+std::string Base64(const std::string& bytes);
+
 }  // namespace halvorine::test

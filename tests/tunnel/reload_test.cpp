@@ -290,6 +290,58 @@ TEST(Reload, ARotatedCertificateIsServedToNewConnectionsAndOldTicketsResume) {
     ::close(heldPlain);
 }
 
+// The key file's ring, turned on by a reload, issues and opens the tickets of
+// every loop and every tunnel from the switch; a ring that does not parse is
+// refused with the engine unchanged; turned off again, the tunnel's own keys
+// of before are back.
+TEST(Reload, TicketKeysComeAndGoWithTheContexts) {
+    test::Credential root = test::MakeRoot("root");
+    test::Credential server = test::MakeLeaf(root, "server");
+    test::ScriptedServer backend(test::EchoScript);
+    int one = test::FreePort(), two = test::FreePort();
+    Config own = ConfigOf({TlsTunnel(one, backend.port(), server), TlsTunnel(two, backend.port(), server)});
+    Engine engine(own);
+    SslCtxPtr ctx = ClientContext(root);
+    // A connection to port offering session: whether it resumed, and its
+    // session for the next.
+    auto visit = [&](int port, SSL_SESSION* session) {
+        test::TlsClient client(ctx.get(), port, "", true, session);
+        EXPECT_TRUE(client.handshook()) << client.error();
+        EXPECT_TRUE(client.echoes("ticket"));
+        return std::pair{SSL_session_reused(client.ssl()) == 1, SessionOf(client)};
+    };
+    auto [_, before] = visit(one, nullptr);
+    EXPECT_TRUE(visit(one, before.get()).first);
+
+    const std::string name(16, 'n');
+    Config shared = own;
+    shared.TicketKeys = "/k";
+    shared.TicketKeysData = "# one key\n" + test::Base64(name + std::string(64, 's')) + "\n";
+    ASSERT_EQ(engine.reload(engine.input(shared)), 2u);
+    auto [resumedOld, issued] = visit(one, before.get());
+    EXPECT_FALSE(resumedOld);
+    const unsigned char* ticket = nullptr;
+    size_t size = 0;
+    SSL_SESSION_get0_ticket(issued.get(), &ticket, &size);
+    ASSERT_GE(size, 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ticket), 16), name);
+    for (std::size_t i = 0; i < engine.engine->loops.size(); ++i) {
+        EXPECT_TRUE(visit(two, issued.get()).first) << i;
+    }
+
+    Config broken = shared;
+    broken.TicketKeysData = "# no key\n";
+    auto refused = engine.prepare(engine.input(broken));
+    ASSERT_TRUE(std::holds_alternative<ReloadRefused>(refused));
+    EXPECT_EQ(std::get<ReloadRefused>(refused).kind, ReloadRefusal::Settings);
+    EXPECT_EQ(std::get<ReloadRefused>(refused).error.text, "ticket keys: file /k: no key");
+    EXPECT_TRUE(visit(one, issued.get()).first);
+
+    ASSERT_EQ(engine.reload(engine.input(own)), 3u);
+    EXPECT_FALSE(visit(one, issued.get()).first);
+    EXPECT_TRUE(visit(one, before.get()).first);
+}
+
 // A tunnel that now checks its clients takes no ticket of the one that did
 // not, though it has its keys: the client does a full handshake, and must
 // show its certificate.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/metrics_scrape.h"
 #include "support/pki.h"
 #include "support/tls_peer.h"
+#include "tunnel/reload.h"
 #include "tunnel/run_loop.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/takeover.h"
@@ -133,6 +135,14 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
         ::close(once);
     }
     ASSERT_TRUE(old->ends.waitFor(plainName, 1));
+    {
+        // A scrape refused, whose count goes on too.
+        int scraper = test::ConnectTo("127.0.0.1", metrics);
+        std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(scraper, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_NE(test::ReceiveAll(scraper).find(" 404 "), std::string::npos);
+        ::close(scraper);
+    }
     std::map<std::string, std::string> before = test::ScrapeSeries(metrics);
     auto accepted = [](const std::string& name) {
         return "halvorine_connections_accepted_total{tunnel=\"" + EscapeLabelValue(name) + "\"}";
@@ -195,6 +205,7 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
     EXPECT_EQ(Series(after, "halvorine_connections_active{tunnel=\"" + EscapeLabelValue(plainName) + "\"}"), "0");
     EXPECT_EQ(Series(after, "halvorine_config_generation"), "2");
     EXPECT_EQ(Series(after, "halvorine_reloads_total{result=\"success\"}"), "1");
+    EXPECT_EQ(Series(after, "halvorine_scrapes_refused_total{reason=\"not-found\"}"), "1");
     old.reset();
     EXPECT_TRUE(test::WaitForListener(plain));
 }
@@ -220,6 +231,41 @@ TEST(Takeover, ARetiredEngineEndsItsConnectionsAtItsDrainLimit) {
     bool eof = false;
     EXPECT_EQ(test::ReceiveAll(held, &eof), "");
     EXPECT_TRUE(eof);
+    ::close(held);
+}
+
+// The connections of a tunnel an earlier reload removed still count for a
+// retired engine, which must not end before they do, and are drained with
+// the others.
+TEST(Takeover, ARetiredEngineCountsTheConnectionsOfRemovedTunnels) {
+    test::ScriptedServer backend(test::EchoScript);
+    int kept = test::FreePort(), removed = test::FreePort();
+    Config config;
+    config.Tunnels = std::vector<Tunnel>{PlainTunnel(kept, backend.port()), PlainTunnel(removed, backend.port())};
+    Daemon old(config);
+    ASSERT_TRUE(test::WaitForListener(removed));
+    int held = test::ConnectTo("127.0.0.1", removed);
+    ASSERT_TRUE(Echoes(held));
+    Config next;
+    next.Tunnels = std::vector<Tunnel>{PlainTunnel(kept, backend.port())};
+    auto prepared = test::RunOn(old.caller, PrepareReload(*old.engine, ReloadInput{next, {}, std::nullopt, 3600s,
+                                                                               Reports{true, &old.targets}}));
+    ASSERT_TRUE(prepared && std::holds_alternative<PreparedReloadPtr>(*prepared));
+    ASSERT_TRUE(test::RunOn(old.caller, CommitReload(*old.engine, std::move(std::get<PreparedReloadPtr>(*prepared)))));
+    Handover handed = old.handOver();
+    for (HandedListener& l : handed.listeners) ::close(l.fd);
+    old.retire(3600s);
+    EXPECT_EQ(OpenConnections(*old.engine), 1u);
+    EXPECT_TRUE(Echoes(held));
+    DrainNow(*old.engine);
+    const std::string name = Items(config.Tunnels)[1].Name();
+    ASSERT_TRUE(old.ends.waitFor(name, 1));
+    EXPECT_EQ(old.ends.of(name), std::vector<std::string>{"drain"});
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         OpenConnections(*old.engine) != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(OpenConnections(*old.engine), 0u);
     ::close(held);
 }
 

@@ -17,9 +17,12 @@ EventLoops::EventLoops(std::size_t count) {
     }
 }
 
-EventLoops::~EventLoops() {
+EventLoops::~EventLoops() { stop(); }
+
+void EventLoops::stop() {
     for (const auto& loop : loops_) loop->context.stop();
     for (auto& thread : threads_) thread.join();
+    threads_.clear();
 }
 
 void EventLoops::start() {

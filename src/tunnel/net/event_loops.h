@@ -26,6 +26,9 @@ public:
 
     // Starts one thread per loop; each runs its loop until the process ends.
     void start();
+    // Stops the loops and joins their threads, leaving what they hold to be
+    // destroyed with them; again, it does nothing.
+    void stop();
 
     std::size_t size() const { return loops_.size(); }
     asio::io_context& at(std::size_t i) { return loops_[i]->context; }

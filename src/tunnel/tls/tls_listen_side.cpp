@@ -149,8 +149,8 @@ void SendIssuerNames(SSL_CTX* ctx, X509_STORE* pool) {
     SSL_CTX_set0_CA_list(ctx, names);
 }
 
-// The session ticket keys: OpenSSL draws a set for each context; every
-// context of a tunnel takes the first one's, or those of the tunnel it
+// The session ticket keys OpenSSL keeps: it draws a set for each context;
+// every context of a tunnel takes the first one's, or those of the tunnel it
 // replaces.
 constexpr long kTicketKeysSize = 80;  // name, HMAC secret, AES key
 
@@ -170,7 +170,7 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> ChecksContext(const TCPListen& l
 
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
                                                   StartFailure* failure, std::size_t loops,
-                                                  const ServerTls* tickets) {
+                                                  const SessionTickets& tickets) {
     const TCPListen& listen = tunnel->Listen;
     auto self = std::make_shared<ServerTls>();
     self->tunnel_ = tunnel;
@@ -209,8 +209,8 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
     } keys;
     unsigned char* ticketKeys = keys.bytes;
     // Read from a context the loops use: the keys are only read there.
-    bool keysKnown = tickets != nullptr &&
-                     SSL_CTX_get_tlsext_ticket_keys(tickets->context(0), ticketKeys, kTicketKeysSize) == 1;
+    bool keysKnown = tickets.previous != nullptr &&
+                     SSL_CTX_get_tlsext_ticket_keys(tickets.previous->context(0), ticketKeys, kTicketKeysSize) == 1;
     std::array<unsigned char, SHA256_DIGEST_LENGTH> checks = ChecksContext(listen);
     static_assert(checks.size() <= SSL_MAX_SID_CTX_LENGTH);
     for (std::size_t n = 0; n < self->loops_.size(); ++n) {
@@ -242,9 +242,12 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
             SSL_CTX_set_tlsext_servername_arg(ctx, &loop);
         }
 
+        // Shared with a ring too, which then takes their place: a reload
+        // that drops the ring goes back to them.
         int shared = n == 0 && !keysKnown ? SSL_CTX_get_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize)
                                         : SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysSize);
         if (shared != 1) return MakeError("cannot share the session ticket keys");
+        if (tickets.ring && !UseTicketKeys(ctx, tickets.ring)) return MakeError("cannot use the session ticket keys");
     }
     ERR_clear_error();
     return self;

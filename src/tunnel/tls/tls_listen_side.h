@@ -18,6 +18,7 @@
 #include "tunnel/net/tcp_stream.h"
 #include "tunnel/telemetry/connection_trace.h"
 #include "tunnel/telemetry/reports.h"
+#include "tunnel/tls/ticket_key_ring.h"
 #include "tunnel/tls/tls_context.h"
 #include "tunnel/tls/tls_stream.h"
 
@@ -49,6 +50,16 @@ enum class StartFailure { ConnectSettings, ListenSettings, Listen };
 // and refuses it.
 Err validateConnectSettings(const Tunnel& tunnel);
 
+class ServerTls;
+
+// Where a tunnel's contexts take their session ticket keys from: the
+// configured file's ring when there is one, else the keys of the server
+// configuration they replace (a reload's), else keys OpenSSL draws.
+struct SessionTickets {
+    std::shared_ptr<const TicketKeyRing> ring;
+    const ServerTls* previous = nullptr;
+};
+
 // A tunnel's server configuration: one context per event loop, so that the
 // handshakes of different loops share no context, key or certificate pool,
 // and with them none of the locks OpenSSL takes on those. The contexts are
@@ -64,7 +75,7 @@ public:
 private:
     friend Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
                                                              StartFailure* failure, std::size_t loops,
-                                                             const ServerTls* tickets);
+                                                             const SessionTickets& tickets);
     friend struct ServerCallbacks;  // OpenSSL's callbacks, beside the builder
 
     struct Loop {
@@ -82,13 +93,13 @@ private:
 // warns once of certificate pairs and CA items that do not load, and fails
 // when the listen side's custom text is refused (failure, when given, then
 // tells ListenSettings from Listen) or when no certificate is left. The
-// contexts take the session ticket keys of tickets when given (a reload's
-// contexts, those of the tunnel they replace), so that tickets issued before
-// resume after; a ticket resumes only on contexts that check clients alike
-// (their session id context is made of those checks).
+// contexts take their session ticket keys from tickets (a reload's contexts
+// without a ring, those of the tunnel they replace), so that tickets issued
+// before resume after; a ticket resumes only on contexts that check clients
+// alike (their session id context is made of those checks).
 Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, Reports reports,
                                                   StartFailure* failure = nullptr, std::size_t loops = 1,
-                                                  const ServerTls* tickets = nullptr);
+                                                  const SessionTickets& tickets = {});
 
 // The listen side of a TLS tunnel: its server configuration.
 struct TlsListen {
