@@ -70,7 +70,7 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 # then one that reloads as it runs, with the daemon itself built under
 # ThreadSanitizer: the first race ends the process that has it, which fails
 # its test. The suppressions are compiled in (cmake/tsan_suppressions.cmake).
-TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*:Metrics.*:ConnectionLog*:StderrPipe*:ConnectionBounds*:ControlChannel*:DefaultControlSocket*:ReloadCommand*:ReloadUnderLoad.Every*
+TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*:Metrics.*:ConnectionLog*:StderrPipe*:ConnectionBounds*:ControlChannel*:DefaultControlSocket*:TakeoverDaemon*:ReloadCommand*:ReloadUnderLoad.Every*
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \

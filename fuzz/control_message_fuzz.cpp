@@ -1,4 +1,5 @@
-// Hostile control messages decoded as requests and as replies. Decoding may
+// Hostile control messages decoded as requests, as replies and as the
+// takeover channel's messages. Decoding may
 // fail but never crash; whatever decodes encodes to a text that decodes to
 // the same message, so that both ends read what the other meant.
 #include <cstdint>
@@ -33,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     checkRoundTrip<halvorine::ControlRequest>(text, halvorine::EncodeRequest, halvorine::DecodeRequest);
     checkRoundTrip<halvorine::ControlReply>(text, halvorine::EncodeReply, halvorine::DecodeReply);
+    checkRoundTrip<halvorine::TakeoverMessage>(text, halvorine::EncodeTakeover, halvorine::DecodeTakeover);
     return 0;
 }

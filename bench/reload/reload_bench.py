@@ -14,6 +14,8 @@ import argparse, grp, hashlib, json, os, pwd, re, shutil, signal, socket, ssl, s
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = "127.0.0.1"
 RELAYS = ["halvorine", "haproxy", "nginx", "hitch", "stunnel"]
+# The binary upgrades: a new program taking over the same listening sockets.
+UPGRADES = ["halvorine-takeover", "haproxy", "nginx-upgrade"]
 
 
 def log(*a):
@@ -145,11 +147,15 @@ class Certs:
 
 def run_command(argv, work):
     t0 = time.time()
-    try:
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
-        status, out = r.returncode, r.stdout.decode(errors="replace").strip()
-    except subprocess.TimeoutExpired as e:
-        status, out = -1, "no end within 90 s: " + (e.stdout or b"").decode(errors="replace").strip()
+    # A file, not a pipe: a daemon the command starts (a takeover's) holds its output as long as it runs.
+    with tempfile.TemporaryFile(dir=work) as output:
+        try:
+            status = subprocess.run(argv, stdout=output, stderr=subprocess.STDOUT, timeout=90).returncode
+            why = ""
+        except subprocess.TimeoutExpired:
+            status, why = -1, "no end within 90 s: "
+        output.seek(0)
+        out = why + output.read().decode(errors="replace").strip()
     with open(os.path.join(work, "reload-commands.log"), "a") as f:
         f.write("%s -> %d %s\n" % (" ".join(argv), status, out))
     return status, time.time() - t0, out
@@ -258,6 +264,59 @@ class Halvorine(Relay):
                             "reload", "--mono", "--config", self.cfg], self.b.work)
 
 
+class HalvorineTakeover(Halvorine):
+    """A new program takes over at each step: two copies of the build, each with its own halvorinectl beside it,
+    take turns, so that every takeover starts a program from another file than the running one."""
+    name = "halvorine-takeover"
+    how = "`halvorinectl reload --takeover` (a copy of the program beside it)"
+
+    def copies(self):
+        # Beside the scratch folder, which the daemon's account cannot enter.
+        self.top = tempfile.mkdtemp(prefix="halvorine-takeover-")
+        os.chmod(self.top, 0o755)
+        self.places = []
+        for side in ("a", "b"):
+            place = os.path.join(self.top, side)
+            os.makedirs(place, exist_ok=True)
+            os.chmod(place, 0o755)
+            for program in (self.b.args.halvorine_bin, self.b.args.halvorinectl_bin):
+                shutil.copy2(program, os.path.join(place, os.path.basename(program)))
+            self.places.append(place)
+        self.turn = 0
+
+    def argv(self):
+        self.copies()
+        argv = super().argv()
+        return [os.path.join(self.places[0], "halvorine")] + argv[1:]
+
+    def start(self):
+        self.old = []
+        return super().start()
+
+    def reload(self):
+        self.turn = 1 - self.turn
+        ctl = os.path.join(self.places[self.turn], "halvorinectl")
+        rc, took, out = run_command(["taskset", "-c", self.b.args.load_cpus, ctl, "reload", "--takeover", "--mono",
+                                     "--config", self.cfg], self.b.work)
+        m = re.search(r"Took over successfully: daemon process (\d+)", out)
+        if m:
+            self.old.append(self.daemon or self.proc.pid)
+            self.daemon = int(m.group(1))
+        return rc, took, out
+
+    def stop(self):
+        for pid in getattr(self, "old", []):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.old = []
+        super().stop()
+        if getattr(self, "top", None):
+            shutil.rmtree(self.top, ignore_errors=True)
+            self.top = None
+
+
 class Haproxy(Relay):
     name = "haproxy"
     how = "master CLI `reload` (master-worker, `expose-fd listeners`)"
@@ -345,6 +404,82 @@ stream {{
         return run_command(["nginx", "-p", self.b.work, "-e", "stderr", "-c", self.cfg, "-s", "reload"], self.b.work)
 
 
+class NginxUpgrade(Nginx):
+    """nginx's binary upgrade: USR2 starts a new master from the binary on the same listening sockets, QUIT
+    then ends the old master, whose workers finish their connections first."""
+    name = "nginx-upgrade"
+    how = "USR2, then QUIT to the old master (binary upgrade)"
+
+    def argv(self):
+        # The new master is started from the binary the old one names, and
+        # nginx ignores USR2 while the parent that started it lives: the
+        # master goes to the background, and its pid file names it.
+        argv = super().argv()
+        with open(self.cfg) as f:
+            text = f.read()
+        self.conf("nginx.conf", text.replace("daemon off;", "daemon on;"))
+        return [shutil.which("nginx")] + argv[1:]
+
+    def start(self):
+        self.master = None
+        self.old = []
+        proc = super().start()
+        pidfile = os.path.join(self.b.work, "nginx.pid")
+        def started():
+            try:
+                self.master = int(open(pidfile).read().strip())
+            except (OSError, ValueError):
+                return False
+            return True
+        wait_until(started, 15)
+        return proc
+
+    def root(self):
+        return self.master or self.proc.pid
+
+    def alive(self):
+        if self.master is None:
+            return super().alive()
+        return os.path.exists("/proc/%d" % self.master)
+
+    def reload(self):
+        t0 = time.time()
+        old = self.root()
+        pidfile = os.path.join(self.b.work, "nginx.pid")
+        os.kill(old, signal.SIGUSR2)
+        def new_master():
+            try:
+                pid = int(open(pidfile).read().strip())
+            except (OSError, ValueError):
+                return False
+            return pid != old and os.path.exists(os.path.join(self.b.work, "nginx.pid.oldbin"))
+        # A new master ignores USR2 while the old one it came from still
+        # finishes its connections.
+        if not wait_until(new_master, 10):
+            return -1, time.time() - t0, "no new master within 10 s of USR2"
+        self.master = int(open(pidfile).read().strip())
+        self.old.append(old)
+        os.kill(old, signal.SIGQUIT)
+        return 0, time.time() - t0, ""
+
+    def stop(self):
+        for old in getattr(self, "old", []):
+            for pid in proc_tree(old) if os.path.exists("/proc/%d" % old) else []:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.old = []
+        if self.master is not None:
+            for pid in proc_tree(self.master):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.master = None
+        super().stop()
+
+
 class Hitch(Relay):
     name = "hitch"
     plain = False
@@ -395,7 +530,7 @@ key = {b.certs.key}
         return [shutil.which("stunnel4") or shutil.which("stunnel"), cfg]
 
 
-CLASSES = {c.name: c for c in (Halvorine, Haproxy, Nginx, Hitch, Stunnel)}
+CLASSES = {c.name: c for c in (Halvorine, HalvorineTakeover, Haproxy, Nginx, NginxUpgrade, Hitch, Stunnel)}
 
 
 # ------------------------------------------------------------------ one relay's run
@@ -644,7 +779,8 @@ def report(bench, runs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--relays", default=",".join(RELAYS))
+    ap.add_argument("--relays", default=",".join(RELAYS),
+                    help="a list of %s; or \"upgrades\": %s" % (", ".join(CLASSES), ", ".join(UPGRADES)))
     ap.add_argument("--reloads", type=int, default=20)
     ap.add_argument("--interval", type=float, default=1.0, help="seconds between one reload's end and the next")
     ap.add_argument("--settle", type=float, default=2.0, help="seconds of load before the first and after the last reload")
@@ -672,7 +808,7 @@ def main():
     bench.start_backend()
     runs = {}
     try:
-        for name in args.relays.split(","):
+        for name in (UPGRADES if args.relays == "upgrades" else args.relays.split(",")):
             relay = CLASSES[name](bench)
             why = relay.available()
             if why:

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <set>
 #include <utility>
+
+#include "base/secret.h"
 
 namespace halvorine {
 namespace {
@@ -13,8 +17,13 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// No message nests deeper than an object in a list in the message.
+// No message nests deeper than an object in a list in the message, but for
+// the takeover state: a histogram's counts in a tunnel's item in the list of
+// the counters.
 constexpr int kMaxDepth = 3;
+constexpr int kMaxStateDepth = 6;
+// Far more than the key material of a ticket key (80 bytes with OpenSSL 3).
+constexpr std::size_t kMaxTicketKey = 1024;
 // A text longer than any address, name or version; a reason may quote more.
 constexpr std::size_t kMaxText = 4096;
 constexpr std::size_t kMaxReason = 65536;
@@ -31,6 +40,50 @@ constexpr std::pair<ReloadRefusal, std::string_view> kRefusalWords[] = {
     {ReloadRefusal::Settings, "settings"},
     {ReloadRefusal::HostFailure, "host"},
 };
+
+// ---------------------------------------------------------------------------
+// Base64 of ticket keys: OpenSSL's, taken only in its one canonical form.
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        Wipe(out);
+        return std::nullopt;
+    }
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
+    // EVP_DecodeBlock passes over blanks and some wrong padding: only the
+    // text it would write itself is taken.
+    std::string again = base64Encode(out);
+    bool canonical = again == text;
+    Wipe(again);
+    if (!canonical) {
+        Wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Every text in a message's tree wiped, for one that held keys.
+template <class J>
+void wipeTexts(J& json) {
+    if (json.is_string()) {
+        Wipe(json.template get_ref<std::string&>());
+    } else if (json.is_structured()) {
+        for (auto& item : json) wipeTexts(item);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Encoding
@@ -59,7 +112,7 @@ OrderedJson encode(const StatusReply& r) {
             {"version", r.version},     {"openssl", r.openssl},
             {"started", r.started},     {"reloaded", optionalJson(r.reloaded)},
             {"generation", r.generation}, {"metrics", optionalJson(r.metrics)},
-            {"tunnels", tunnels}};
+            {"tunnels", tunnels},         {"draining", optionalJson(r.draining)}};
 }
 OrderedJson encode(const PreparedReply& r) {
     OrderedJson changes = OrderedJson::array();
@@ -70,13 +123,72 @@ OrderedJson encode(const RefusedReply& r) {
     return {{"type", "refused"}, {"kind", RefusalWord(r.kind)}, {"reason", r.reason}};
 }
 OrderedJson encode(const CommittedReply& r) { return {{"type", "committed"}, {"generation", r.generation}}; }
+OrderedJson encode(const HandoverRequest&) { return {{"type", "handover"}}; }
+OrderedJson encode(const RetireRequest&) { return {{"type", "retire"}}; }
+
+OrderedJson listenersJson(const std::vector<ListenerItem>& items) {
+    OrderedJson listeners = OrderedJson::array();
+    for (const auto& l : items) listeners.push_back({{"address", l.address}, {"port", l.port}});
+    return listeners;
+}
+
+OrderedJson encode(const HandoverReply& r) {
+    return {{"type", "handover"}, {"listeners", listenersJson(r.listeners)},
+            {"metrics-listener", r.metricsListener}, {"control", r.control}};
+}
+OrderedJson encode(const RetiredReply&) { return {{"type", "retired"}}; }
+OrderedJson encode(const SocketsMessage& r) {
+    return {{"type", "sockets"}, {"listeners", listenersJson(r.listeners)}, {"metrics-listener", r.metricsListener}};
+}
+
+// A count per name, in the order of names.
+template <class Names, class Name>
+OrderedJson namedCounts(const Names& names, Name name, const auto& counts) {
+    OrderedJson out = OrderedJson::object();
+    for (std::size_t i = 0; i < names.size(); ++i) out[std::string(name(names[i]))] = counts[i];
+    return out;
+}
+
+OrderedJson histogramJson(const DurationHistogram& h) {
+    return {{"counts", h.counts}, {"sum", h.sumSeconds}};
+}
+
+OrderedJson encode(const TakeoverState& r) {
+    OrderedJson keys = OrderedJson::array();
+    for (const auto& k : r.ticketKeys) keys.push_back({{"tunnel", k.tunnel}, {"key", base64Encode(k.key)}});
+    OrderedJson tunnels = OrderedJson::array();
+    for (const auto& t : r.tunnels) {
+        const TunnelCounters& c = t.counts;
+        tunnels.push_back({{"tunnel", t.tunnel},
+                           {"accepted", c.accepted},
+                           {"ended", namedCounts(kConnectionEnds, EndName, c.ended)},
+                           {"bytes-from-client", c.bytesFromClient},
+                           {"bytes-from-backend", c.bytesFromBackend},
+                           {"handshakes", namedCounts(kHandshakeResults, HandshakeResultName, c.handshakes)},
+                           {"dial-failures", c.dialFailures},
+                           {"dial-seconds", histogramJson(c.dialSeconds)},
+                           {"handshake-seconds", histogramJson(c.handshakeSeconds)},
+                           {"limit-waits", t.limitWaits}});
+    }
+    OrderedJson counters = {
+        {"tunnels", tunnels},
+        {"reloads", {{"success", r.reloadsSucceeded}, {"failure", r.reloadsFailed}}},
+        {"scrapes-refused", namedCounts(kScrapeRefusals, ScrapeRefusalName, r.scrapesRefused)},
+        {"log-dropped", namedCounts(kLineKinds, LineKindName, r.logDropped)},
+    };
+    return {{"type", "state"}, {"pid", r.pid}, {"generation", r.generation}, {"ticket-keys", keys},
+            {"counters", counters}};
+}
+OrderedJson encode(const ReadyMessage&) { return {{"type", "ready"}}; }
+OrderedJson encode(const FailedMessage& r) { return {{"type", "failed"}, {"reason", r.reason}}; }
+OrderedJson encode(const ConfirmedMessage&) { return {{"type", "confirmed"}}; }
 
 // ---------------------------------------------------------------------------
 // Decoding. nlohmann's parser checks the syntax and UTF-8; its callback sees
 // every key, so that a member given twice (which the library would let the
 // later one win) and nesting deeper than any message are refused.
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text, int maxDepth = kMaxDepth) {
     std::vector<std::set<std::string>> keys;  // of each object open, outermost first
     std::string fault;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -84,7 +196,7 @@ Result<Json> parse(std::string_view text) {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
-                if (depth >= kMaxDepth) {
+                if (depth >= maxDepth) {
                     fault = "nested too deep";
                     return false;
                 }
@@ -120,6 +232,7 @@ public:
 
     // The first fault of the reads so far.
     const Err& fault() const { return fault_; }
+    bool has(std::string_view key) const { return object_.contains(key); }
 
     // The first fault, or else the first member not read.
     Err done() const {
@@ -139,6 +252,62 @@ public:
         const auto& s = v->get_ref<const std::string&>();
         if (s.size() > limit) return wrong(key, "a string of at most " + std::to_string(limit) + " bytes");
         out = s;
+    }
+
+    // A number, finite and not below 0.
+    void real(std::string_view key, double& out) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0) {
+            return wrong(key, "a number of at least 0");
+        }
+        out = v->get<double>();
+    }
+
+    // An object member, read by item from its members.
+    template <class F>
+    void object(std::string_view key, F&& item) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_object()) return wrong(key, "an object");
+        Members members(*v, "of " + std::string(key));
+        item(members);
+        fault_ = members.done();
+    }
+
+    // An object of counts by name: each member one of names (whose
+    // index in names is its place in out), an integer; a name not given
+    // counts 0, as an earlier build that did not know it would send.
+    template <class Names, class Name, std::size_t N>
+    void namedCounts(std::string_view key, const Names& names, Name name, std::array<uint64_t, N>& out) {
+        static_assert(N == std::tuple_size_v<Names>);
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_object()) return wrong(key, "an object");
+        out = {};
+        for (auto it = v->begin(); it != v->end(); ++it) {
+            const std::string& given = it.key();
+            const Json& count = it.value();
+            std::size_t i = 0;
+            while (i < N && name(names[i]) != given) ++i;
+            if (i == N) return refuse("unknown name \"" + given + "\" in member \"" + std::string(key) + "\"" + in());
+            if (!count.is_number_unsigned()) {
+                return refuse("member \"" + given + "\" of " + std::string(key) + " is not an integer of 0 and up");
+            }
+            out[i] = count.get<uint64_t>();
+        }
+    }
+
+    // A list of exactly N integers of 0 and up.
+    template <std::size_t N>
+    void integers(std::string_view key, std::array<uint64_t, N>& out) {
+        const Json* v = member(key);
+        if (v == nullptr) return;
+        if (!v->is_array() || v->size() != N ||
+            !std::all_of(v->begin(), v->end(), [](const Json& i) { return i.is_number_unsigned(); })) {
+            return wrong(key, "a list of " + std::to_string(N) + " integers of 0 and up");
+        }
+        for (std::size_t i = 0; i < N; ++i) out[i] = (*v)[i].get<uint64_t>();
     }
 
     void flag(std::string_view key, bool& out) {
@@ -240,19 +409,26 @@ void word(Members& m, std::string_view key, Enum& out, const std::pair<Enum, std
     else m.refuse("unknown " + std::string(what) + " \"" + text + "\"");
 }
 
-ControlRequest prepareOf(Members& m) {
-    PrepareRequest r;
+void listenersOf(Members& m, std::vector<ListenerItem>& out) {
     m.list("listeners", [&](Members& item) {
         ListenerItem l;
         item.text("address", l.address);
         item.integer("port", l.port, 1, 65535);
-        r.listeners.push_back(std::move(l));
+        out.push_back(std::move(l));
     }, kMaxHandedListeners);
+}
+
+// The descriptors a frame announces fit on it.
+void checkDescriptors(Members& m, std::size_t count) {
+    if (count > kMaxHandedListeners) m.refuse("more than " + std::to_string(kMaxHandedListeners) + " listeners");
+}
+
+ControlRequest prepareOf(Members& m) {
+    PrepareRequest r;
+    listenersOf(m, r.listeners);
     m.flag("metrics-listener", r.metricsListener);
     m.flag("dry-run", r.dryRun);
-    if (r.descriptorCount() > kMaxHandedListeners) {
-        m.refuse("more than " + std::to_string(kMaxHandedListeners) + " listeners");
-    }
+    checkDescriptors(m, r.descriptorCount());
     return r;
 }
 
@@ -274,6 +450,7 @@ ControlReply statusOf(Members& m) {
         item.integer("connections", t.connections, 0, kMaxUint64);
         r.tunnels.push_back(std::move(t));
     });
+    if (!m.fault() && m.has("draining")) m.optional("draining", r.draining, 1, std::numeric_limits<int32_t>::max());
     return r;
 }
 
@@ -301,13 +478,97 @@ ControlReply committedOf(Members& m) {
     return r;
 }
 
+ControlReply handoverOf(Members& m) {
+    HandoverReply r;
+    listenersOf(m, r.listeners);
+    m.flag("metrics-listener", r.metricsListener);
+    m.flag("control", r.control);
+    checkDescriptors(m, r.descriptorCount());
+    return r;
+}
+
+TakeoverMessage socketsOf(Members& m) {
+    SocketsMessage r;
+    listenersOf(m, r.listeners);
+    m.flag("metrics-listener", r.metricsListener);
+    checkDescriptors(m, r.descriptorCount());
+    return r;
+}
+
+void histogramOf(Members& m, std::string_view key, DurationHistogram& out) {
+    m.object(key, [&](Members& h) {
+        h.integers("counts", out.counts);
+        h.real("sum", out.sumSeconds);
+    });
+}
+
+TakeoverMessage stateOf(Members& m) {
+    TakeoverState r;
+    m.integer("pid", r.pid, 1, std::numeric_limits<int32_t>::max());
+    m.integer("generation", r.generation, 1, kMaxUint64);
+    m.list("ticket-keys", [&](Members& item) {
+        TicketKeyItem k;
+        item.text("tunnel", k.tunnel);
+        std::string text;
+        item.text("key", text, 4 * ((kMaxTicketKey + 2) / 3));
+        if (!item.fault()) {
+            std::optional<std::string> key = base64Decode(text);
+            if (key && !key->empty() && key->size() <= kMaxTicketKey) k.key = std::move(*key);
+            else item.refuse("member \"key\" is not base64 of 1 to " + std::to_string(kMaxTicketKey) + " bytes");
+        }
+        Wipe(text);
+        r.ticketKeys.push_back(std::move(k));
+    });
+    m.object("counters", [&](Members& counters) {
+        counters.list("tunnels", [&](Members& item) {
+            TunnelCountsItem t;
+            TunnelCounters& c = t.counts;
+            item.text("tunnel", t.tunnel);
+            item.integer("accepted", c.accepted, 0, kMaxUint64);
+            item.namedCounts("ended", kConnectionEnds, EndName, c.ended);
+            item.integer("bytes-from-client", c.bytesFromClient, 0, kMaxUint64);
+            item.integer("bytes-from-backend", c.bytesFromBackend, 0, kMaxUint64);
+            item.namedCounts("handshakes", kHandshakeResults, HandshakeResultName, c.handshakes);
+            item.integer("dial-failures", c.dialFailures, 0, kMaxUint64);
+            histogramOf(item, "dial-seconds", c.dialSeconds);
+            histogramOf(item, "handshake-seconds", c.handshakeSeconds);
+            item.integer("limit-waits", t.limitWaits, 0, kMaxUint64);
+            r.tunnels.push_back(std::move(t));
+        });
+        counters.object("reloads", [&](Members& reloads) {
+            reloads.integer("success", r.reloadsSucceeded, 0, kMaxUint64);
+            reloads.integer("failure", r.reloadsFailed, 0, kMaxUint64);
+        });
+        counters.namedCounts("scrapes-refused", kScrapeRefusals, ScrapeRefusalName, r.scrapesRefused);
+        counters.namedCounts("log-dropped", kLineKinds, LineKindName, r.logDropped);
+    });
+    return r;
+}
+
+TakeoverMessage failedOf(Members& m) {
+    FailedMessage r;
+    m.text("reason", r.reason, kMaxReason);
+    return r;
+}
+
 // Parses json, reads its "type" and hands the rest to the reader of that
 // type; refuses what none of them takes.
 template <class Message>
 Result<Message> decode(std::string_view json,
-                       std::initializer_list<std::pair<std::string_view, Message (*)(Members&)>> types) {
-    Result<Json> parsed = parse(json);
+                       std::initializer_list<std::pair<std::string_view, Message (*)(Members&)>> types,
+                       int maxDepth = kMaxDepth) {
+    Result<Json> parsed = parse(json, maxDepth);
     if (!parsed) return parsed.error();
+    // The takeover state's keys are among the texts.
+    struct WipeTree {
+        Json& json;
+        ~WipeTree() {
+            try {
+                wipeTexts(json);
+            } catch (...) {  // not thrown: every value read is of its type
+            }
+        }
+    } wipe{parsed.value()};
     Members members(parsed.value(), "");
     std::string type;
     members.text("type", type);
@@ -352,11 +613,20 @@ std::string EncodeReply(const ControlReply& reply) {
     return dump(std::visit([](const auto& r) { return encode(r); }, reply));
 }
 
+std::string EncodeTakeover(const TakeoverMessage& message) {
+    OrderedJson json = std::visit([](const auto& r) { return encode(r); }, message);
+    std::string text = dump(json);
+    wipeTexts(json);
+    return text;
+}
+
 Result<ControlRequest> DecodeRequest(std::string_view json) {
     return decode<ControlRequest>(json, {
         {"status", [](Members&) -> ControlRequest { return StatusRequest{}; }},
         {"prepare", prepareOf},
         {"commit", [](Members&) -> ControlRequest { return CommitRequest{}; }},
+        {"handover", [](Members&) -> ControlRequest { return HandoverRequest{}; }},
+        {"retire", [](Members&) -> ControlRequest { return RetireRequest{}; }},
     });
 }
 
@@ -366,7 +636,19 @@ Result<ControlReply> DecodeReply(std::string_view json) {
         {"prepared", preparedOf},
         {"refused", refusedOf},
         {"committed", committedOf},
+        {"handover", handoverOf},
+        {"retired", [](Members&) -> ControlReply { return RetiredReply{}; }},
     });
+}
+
+Result<TakeoverMessage> DecodeTakeover(std::string_view json) {
+    return decode<TakeoverMessage>(json, {
+        {"sockets", socketsOf},
+        {"state", stateOf},
+        {"ready", [](Members&) -> TakeoverMessage { return ReadyMessage{}; }},
+        {"failed", failedOf},
+        {"confirmed", [](Members&) -> TakeoverMessage { return ConfirmedMessage{}; }},
+    }, kMaxStateDepth);
 }
 
 }  // namespace halvorine

@@ -1,6 +1,8 @@
 #include "app/control_server.h"
 
+#include <fcntl.h>
 #include <map>
+#include <span>
 #include <memory>
 #include <openssl/crypto.h>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "app/control_message.h"
 #include "app/control_settings.h"
+#include "app/takeover_channel.h"
+#include "base/console.h"
 #include "base/secret.h"
 #include "base/version.h"
 #include "config/record_json.h"
@@ -24,6 +28,7 @@
 #include "tunnel/net/deadline.h"
 #include "tunnel/net/rethrow_unexpected.h"
 #include "tunnel/reload.h"
+#include "tunnel/takeover.h"
 
 namespace halvorine {
 
@@ -63,9 +68,12 @@ asio::awaitable<std::error_code> waitFor(Descriptor& stream, Descriptor::wait_ty
 class ControlServer::State : public std::enable_shared_from_this<ControlServer::State> {
 public:
     State(asio::io_context& supervisor, UniqueFd listener, RunningTunnels& engine, const OutputChoices& outputs,
-          const Config& running, bool mono, ControlLimits limits)
+          const Config& running, bool mono, ControlLimits limits, TakeoverHooks hooks)
         : supervisor_(supervisor), listener_(supervisor, listener.release()), engine_(engine), outputs_(outputs),
-          running_(withoutKeys(running)), mono_(mono), limits_(limits), started_(unixNow()) {}
+          running_(withoutKeys(running)), mono_(mono), limits_(limits), hooks_(std::move(hooks)),
+          started_(unixNow()) {
+        if (hooks_.tookOver) reloaded_ = started_;
+    }
 
     void start() { asio::co_spawn(supervisor_, accept(shared_from_this()), RethrowUnexpected{}); }
 
@@ -84,10 +92,13 @@ private:
     Config running_;  // the record in force, without its keys
     bool mono_;
     ControlLimits limits_;
+    TakeoverHooks hooks_;
     int64_t started_;
     std::optional<int64_t> reloaded_;
     int clients_ = 0;
     bool reloading_ = false;  // a reload is between its prepare and its end
+    bool handedOver_ = false;  // another daemon may take over
+    bool retired_ = false;
 
     // Only root's connections are served, a few at a time; any other is
     // closed before a byte is read.
@@ -141,7 +152,15 @@ private:
     // Its operand is always named: g++ 12 destroys a temporary of a
     // co_await's operand twice.
     asio::awaitable<bool> reply(Descriptor& stream, const ControlReply& message) {
-        FrameWriter writer(EncodeReply(message), {});
+        std::string bytes = EncodeReply(message);
+        bool sent = co_await send(stream, bytes, {});
+        co_return sent;
+    }
+
+    // bytes (wiped here) with fds, which the caller closes after.
+    asio::awaitable<bool> send(Descriptor& stream, std::string& bytes, std::span<const int> fds) {
+        FrameWriter writer(bytes, fds);
+        Wipe(bytes);
         Clock::time_point deadline = Clock::now() + limits_.frame;
         for (;;) {
             Result<bool> done = writer.writeAvailable(stream.native_handle());
@@ -167,6 +186,15 @@ private:
                 if (!co_await reply(stream, answer)) co_return;
                 continue;
             }
+            if (std::holds_alternative<HandoverRequest>(request.value())) {
+                if (!frame->fds.empty() || !co_await handover(stream)) co_return;
+                continue;
+            }
+            if (std::holds_alternative<RetireRequest>(request.value())) {
+                if (frame->fds.empty() && handedOver_) co_await retire(stream);
+                co_return;
+            }
+            if (retired_) co_return;
             // A commit is taken only right after its prepare.
             auto* prepare = std::get_if<PrepareRequest>(&request.value());
             if (prepare == nullptr || prepare->descriptorCount() != frame->fds.size()) co_return;
@@ -184,6 +212,7 @@ private:
         r.reloaded = reloaded_;
         r.generation = engine.generation;
         r.metrics = running_.Metrics;
+        if (hooks_.draining) r.draining = hooks_.draining();
         std::map<std::string, const Tunnel*> byName;
         for (const Tunnel& tunnel : Items(running_.Tunnels)) byName.emplace(tunnel.Name(), &tunnel);
         for (const TunnelStatus& t : engine.tunnels) {
@@ -193,6 +222,72 @@ private:
                                  t.connections});
         }
         co_return r;
+    }
+
+    // What a handover sends: the reply with the descriptors it announces
+    // (the control socket's last), then the state with the process's own
+    // counts, its keys inside.
+    struct HandoverFrames {
+        std::string reply;
+        std::vector<UniqueFd> fds;
+        std::string state;
+        ~HandoverFrames() {
+            Wipe(reply);
+            Wipe(state);
+        }
+    };
+
+    // False when the descriptors do not fit on one frame.
+    bool framesOf(Handover& handed, HandoverFrames& frames) {
+        HandoverReply answer;
+        for (HandedListener& l : handed.listeners) {
+            answer.listeners.push_back({l.address, l.port});
+            frames.fds.emplace_back(l.fd);
+        }
+        if (handed.metrics) frames.fds.emplace_back(handed.metrics->fd);
+        answer.metricsListener = handed.metrics.has_value();
+        frames.fds.emplace_back(::fcntl(listener_.native_handle(), F_DUPFD_CLOEXEC, 3));
+        answer.control = frames.fds.back().get() >= 0;
+        if (!answer.control) frames.fds.pop_back();
+        handed.state.logDropped = StandardError().dropped();
+        TakeoverState state = StateOf(handed.state, ::getpid());
+        frames.reply = EncodeReply(answer);
+        frames.state = EncodeTakeover(state);
+        for (TicketKeyItem& k : state.ticketKeys) Wipe(k.key);
+        return answer.descriptorCount() <= kMaxFrameDescriptors;
+    }
+
+    // Duplicates of every listening socket, then the state another daemon
+    // carries on with; nothing changes here.
+    asio::awaitable<bool> handover(Descriptor& stream) {
+        if (reloading_ || retired_) {
+            const ControlReply busy = RefusedReply{ReloadRefusal::Busy, reloading_ ? "a reload is being prepared"
+                                                                                    : "the daemon retired"};
+            bool sent = co_await reply(stream, busy);
+            co_return sent;
+        }
+        Handover handed = co_await HandOver(engine_);
+        HandoverFrames frames;
+        if (!framesOf(handed, frames)) co_return false;
+        std::vector<int> fds;
+        for (const UniqueFd& fd : frames.fds) fds.push_back(fd.get());
+        bool sent = co_await send(stream, frames.reply, fds);
+        frames.fds.clear();
+        if (sent) sent = co_await send(stream, frames.state, {});
+        if (sent) handedOver_ = true;
+        co_return sent;
+    }
+
+    // Accepts nothing more, control connections included: the daemon that
+    // took over holds the sockets. The connections open drain.
+    asio::awaitable<void> retire(Descriptor& stream) {
+        retired_ = true;
+        stop();
+        co_await Retire(engine_, DrainLimitOf(running_).value());
+        const ControlReply done = RetiredReply{};
+        co_await reply(stream, done);
+        if (hooks_.retired) hooks_.retired();
+        co_return;
     }
 
     // Why the daemon cannot take record by a reload, before the engine sees
@@ -282,8 +377,10 @@ private:
 };
 
 ControlServer::ControlServer(asio::io_context& supervisor, UniqueFd listener, RunningTunnels& engine,
-                             const OutputChoices& outputs, const Config& running, bool mono, ControlLimits limits)
-    : state_(std::make_shared<State>(supervisor, std::move(listener), engine, outputs, running, mono, limits)) {}
+                             const OutputChoices& outputs, const Config& running, bool mono, ControlLimits limits,
+                             TakeoverHooks hooks)
+    : state_(std::make_shared<State>(supervisor, std::move(listener), engine, outputs, running, mono, limits,
+                                     std::move(hooks))) {}
 
 ControlServer::~ControlServer() { state_->stop(); }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include <asio/io_context.hpp>
@@ -43,12 +44,23 @@ struct ControlLimits {
     int clients = 4;
 };
 
+// What the process around the server does in a takeover.
+struct TakeoverHooks {
+    // Called once the daemon retired (it accepts nothing more and drains).
+    std::function<void()> retired;
+    // The daemon this one took over from, while it still drains; a daemon
+    // that took over counts its start as a reload, as its generation does.
+    std::function<std::optional<int64_t>()> draining;
+    bool tookOver = false;
+};
+
 class ControlServer {
 public:
     // running is the record in force, whose key texts are not kept. Both the
     // engine and outputs outlive the server.
     ControlServer(asio::io_context& supervisor, UniqueFd listener, RunningTunnels& engine,
-                  const OutputChoices& outputs, const Config& running, bool mono, ControlLimits limits = {});
+                  const OutputChoices& outputs, const Config& running, bool mono, ControlLimits limits = {},
+                  TakeoverHooks hooks = {});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

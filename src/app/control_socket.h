@@ -11,6 +11,9 @@
 namespace halvorine {
 
 inline constexpr const char* kControlFdVariable = "HALVORINE_CONTROL_FD";
+// The daemon's end of the socket pair over which halvorinectl hands a daemon
+// taking over its sockets and state.
+inline constexpr const char* kTakeoverFdVariable = "HALVORINE_TAKEOVER_FD";
 
 // The listening control socket of currentConfig, read from configFile. When
 // the "control" key is set and its socket cannot be made, the start ends

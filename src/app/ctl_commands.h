@@ -8,7 +8,8 @@
 
 namespace halvorine {
 
-[[noreturn]] void RunReload(const CtlCommand& command, const std::string& configFile);
+// A reload that needs a takeover starts the halvorine program beside argv0's.
+[[noreturn]] void RunReload(const CtlCommand& command, const std::string& argv0, const std::string& configFile);
 [[noreturn]] void RunStatus(const CtlCommand& command, const std::string& configFile);
 
 }  // namespace halvorine

@@ -25,6 +25,7 @@ CtlParse ParseCtlArguments(const std::vector<std::string>& args) {
     CtlParse parse;
     bool haveVerb = false;
     bool dryRun = false;
+    bool takeover = false;
     for (const std::string& arg : args) parse.mono = parse.mono || arg == "--mono";
     for (const std::string& arg : args) {
         if (arg == "-h" || arg == "--help") return CtlParse{CtlParse::Help, {}, {}, {}, parse.mono};
@@ -35,6 +36,8 @@ CtlParse ParseCtlArguments(const std::vector<std::string>& args) {
             parse.command.mono = true;
         } else if (arg == "--dry-run") {
             dryRun = true;
+        } else if (arg == "--takeover") {
+            takeover = true;
         } else if (arg == "--config") {
             if (i + 1 == args.size()) return failed(parse, "Option --config needs a file name.");
             parse.command.config = args[++i];
@@ -57,7 +60,11 @@ CtlParse ParseCtlArguments(const std::vector<std::string>& args) {
     if (dryRun && parse.command.verb == CtlCommand::Status) {
         return failed(parse, "Option --dry-run belongs to the reload command.");
     }
+    if (takeover && parse.command.verb == CtlCommand::Status) {
+        return failed(parse, "Option --takeover belongs to the reload command.");
+    }
     parse.command.dryRun = dryRun;
+    parse.command.takeover = takeover;
     return parse;
 }
 
@@ -66,7 +73,7 @@ std::string CtlUsage(const std::string& argv0, bool mono) {
     const char* reset = mono ? "" : "\033[0m";
     return Format(
         "%sUsage:%s\n\n"
-        "%s1. %s reload [--config FILE] [--mono] [--dry-run]%s\n\n"
+        "%s1. %s reload [--config FILE] [--mono] [--dry-run] [--takeover]%s\n\n"
         "   Check the configuration as a start does and hand it to the running daemon,\n"
         "   which switches to it without closing a connection.\n\n"
         "%s2. %s status [--config FILE] [--mono]%s\n\n"
@@ -77,7 +84,10 @@ std::string CtlUsage(const std::string& argv0, bool mono) {
         "                  the first of ~/halvorine.json, halvorine.json in the directory\n"
         "                  where the command is located and /etc/halvorine/config.json.\n"
         "   --mono         Disable to colorize the output.\n"
-        "   --dry-run      Check everything and show what would change; change nothing.\n",
+        "   --dry-run      Check everything and show what would change; change nothing.\n"
+        "   --takeover     Start a new daemon process that takes over the listening\n"
+        "                  sockets while the old one drains, as an upgrade of the\n"
+        "                  program, of OpenSSL or of the user or group does anyway.\n",
         {bold, reset, bold, argv0, reset, bold, argv0, reset, bold, argv0, reset});
 }
 

@@ -12,7 +12,8 @@ struct CtlCommand {
     enum Verb { Reload, Status } verb = Reload;
     std::string config;  // empty: the default locations
     bool mono = false;
-    bool dryRun = false;  // reload only
+    bool dryRun = false;    // reload only
+    bool takeover = false;  // reload only: a new daemon process takes over
     bool operator==(const CtlCommand&) const = default;
 };
 

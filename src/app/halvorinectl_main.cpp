@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     const ConfigRead read = readConfig(argv0);
     if (parse.command.verb == CtlCommand::Status) RunStatus(parse.command, read.path);
     WarnMisspellings(read.unknownKeys);
-    RunReload(parse.command, read.path);
+    RunReload(parse.command, argv0, read.path);
 }

@@ -86,6 +86,11 @@ DroppedLines StderrWriter::dropped() const {
     return dropped_;
 }
 
+void StderrWriter::carryDropped(const DroppedLines& before) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t i = 0; i < dropped_.size(); ++i) dropped_[i] += before[i];
+}
+
 void StderrWriter::drain() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {

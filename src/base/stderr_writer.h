@@ -74,6 +74,9 @@ public:
     void writeLast(std::string_view text);
 
     DroppedLines dropped() const;
+    // Counts those another process of the program dropped before this one
+    // took over from it, so that the counts go on.
+    void carryDropped(const DroppedLines& before);
 
 private:
     void drain();

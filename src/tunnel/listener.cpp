@@ -1,14 +1,17 @@
 #include "tunnel/listener.h"
 
 #include <memory>
+#include <sys/socket.h>
 #include <variant>
 
+#include "base/secret.h"
 #include "tunnel/backend_side.h"
 #include "tunnel/connection.h"
 #include "tunnel/connection_bounds.h"
 #include "tunnel/listen_side.h"
 #include "tunnel/net/address.h"
 #include "tunnel/net/loop_executor.h"
+#include "tunnel/tls/ticket_keys.h"
 
 namespace halvorine {
 namespace {
@@ -33,6 +36,26 @@ void serveAccepted(const ListeningTunnel& on, TcpSocket socket, const asio::ip::
 }
 
 }  // namespace
+
+Result<TcpAcceptor> AdoptListener(asio::io_context& accepting, int& fd, const std::string& address) {
+    int listening = 0;
+    int type = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage own{};
+    socklen_t ownSize = sizeof own;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        (size = sizeof type, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) || type != SOCK_STREAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
+        return MakeError("the socket handed for " + address + " is not a listening TCP socket");
+    }
+    TcpAcceptor acceptor(accepting.get_executor());
+    std::error_code ec;
+    acceptor.assign(own.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+    if (ec) return MakeError("the socket handed for " + address + " cannot be used: " + ec.message());
+    fd = -1;  // the acceptor's now
+    return acceptor;
+}
 
 ListeningTunnel::ListeningTunnel(asio::io_context::executor_type acceptLoop, const TCPListen& listen)
     : addr(listen.Addr),
@@ -108,7 +131,8 @@ void StopListening(ListeningTunnel& on, EventLoops& loops) {
 
 asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunnel, EventLoops& loops,
                                 StartFailed failed, Reports reports, std::chrono::steady_clock::duration handshakeLimit,
-                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring) {
+                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring,
+                                std::optional<TcpAcceptor> handed, std::string ticketKeys) {
     StartFailure failure = StartFailure::Listen;
     auto record = std::make_shared<const Tunnel>(std::move(tunnel));
     // A limit that is an error ended the process before it came here.
@@ -120,8 +144,19 @@ asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunn
         failed(*record, failure, running.error());
         co_return;
     }
+    if (!ticketKeys.empty()) {
+        const auto* tls = std::get_if<TlsListen>(&running.value()->side);
+        bool taken = tls != nullptr && SetTicketKeys(*tls->tls, ticketKeys);
+        Wipe(ticketKeys);
+        if (!taken && tls != nullptr) {
+            failed(*record, StartFailure::Listen, MakeError("the session ticket keys handed over do not fit"));
+            co_return;
+        }
+    }
     asio::io_context::executor_type loop = co_await LoopExecutor();
-    Result<TcpAcceptor> acceptor = co_await ListenTcp(loop, record->Listen.Addr, record->Listen.Port);
+    Result<TcpAcceptor> acceptor = MakeError("not listening");
+    if (handed) acceptor = std::move(*handed);
+    else acceptor = co_await ListenTcp(loop, record->Listen.Addr, record->Listen.Port);
     if (!acceptor) {
         failed(*record, failure, acceptor.error());
         co_return;

@@ -72,14 +72,23 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ListeningTunnel> on, EventLoops
 // under the value it holds, then closes the socket.
 void StopListening(ListeningTunnel& on, EventLoops& loops);
 
-// Listens for the tunnel on on's address; reports of the tunnel and its
+// A handed socket as an acceptor of accepting: it must be a TCP socket that
+// listens. fd is the acceptor's once taken (-1 then), else still the
+// caller's.
+Result<TcpAcceptor> AdoptListener(asio::io_context& accepting, int& fd, const std::string& address);
+
+// Listens for the tunnel on on's address (on handed, when given, a socket of
+// the accept loop); reports of the tunnel and its
 // connections go to reports, and their counts to metrics. What the
 // connections run with is built once, when the tunnel listens. Returns when
 // the tunnel did not start, after telling failed, or once a reload removed
-// it. ring, when given, holds the session ticket keys of its contexts.
+// it. ring, when given, holds the session ticket keys of its contexts;
+// ticketKeys, when given, are the session ticket keys of the process taken
+// over from, which its contexts take (wiped once taken).
 asio::awaitable<void> runTunnel(std::shared_ptr<ListeningTunnel> on, Tunnel tunnel, EventLoops& loops,
                                 StartFailed failed, Reports reports, std::chrono::steady_clock::duration handshakeLimit,
-                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring = nullptr);
+                                TunnelMetrics metrics, std::shared_ptr<const TicketKeyRing> ring = nullptr,
+                                std::optional<TcpAcceptor> handed = std::nullopt, std::string ticketKeys = {});
 
 // runTunnel on an address of its own.
 asio::awaitable<void> initTunnel(Tunnel tunnel, EventLoops& loops, StartFailed failed, Reports reports,

@@ -1,6 +1,5 @@
 #include "tunnel/reload.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,28 +95,6 @@ void closeHanded(ReloadInput& input) {
 
 ReloadRefused refused(ReloadRefusal kind, std::string text) { return ReloadRefused{kind, MakeError(std::move(text))}; }
 
-// A handed socket as the acceptor of the accept loop: it must be a TCP
-// socket that listens.
-Result<TcpAcceptor> adopt(asio::io_context& accepting, int& fd, const std::string& address) {
-    int listening = 0;
-    int type = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_storage own{};
-    socklen_t ownSize = sizeof own;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
-        (size = sizeof type, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) || type != SOCK_STREAM ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
-        (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
-        return MakeError("the socket handed for " + address + " is not a listening TCP socket");
-    }
-    TcpAcceptor acceptor(accepting.get_executor());
-    std::error_code ec;
-    acceptor.assign(own.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (ec) return MakeError("the socket handed for " + address + " cannot be used: " + ec.message());
-    fd = -1;  // the acceptor's now
-    return acceptor;
-}
-
 // The checks a start makes before a tunnel listens, which a reload makes
 // before building anything.
 Err checkSettings(const Config& config) {
@@ -206,7 +183,7 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             if (handed == input.listeners.end()) {
                 return refused(ReloadRefusal::HostFailure, "no listening socket was handed for " + address);
             }
-            Result<TcpAcceptor> acceptor = adopt(accepting, handed->fd, address);
+            Result<TcpAcceptor> acceptor = AdoptListener(accepting, handed->fd, address);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             next.handed.emplace(std::move(acceptor).value());
         }
@@ -225,10 +202,10 @@ std::variant<PreparedReloadPtr, ReloadRefused> prepare(RunningTunnels& engine, R
             if (!input.metrics || input.metrics->fd < 0) {
                 return refused(ReloadRefusal::HostFailure, "no listening socket was handed for the metrics at " + text);
             }
-            Result<TcpAcceptor> acceptor = adopt(accepting, input.metrics->fd, text);
+            Result<TcpAcceptor> acceptor = AdoptListener(accepting, input.metrics->fd, text);
             if (!acceptor) return ReloadRefused{ReloadRefusal::HostFailure, acceptor.error()};
             prepared->metricsListener = std::make_shared<MetricsListener>(
-                MetricsListener{std::move(address), std::move(acceptor).value(), false});
+                MetricsListener{std::move(address), std::move(acceptor).value(), false, {}});
         }
         if (!engine.metrics) {
             prepared->newRegistry = std::make_unique<MetricsRegistry>(engine.loops, std::vector<TunnelIdentity>{},

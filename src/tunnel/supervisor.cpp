@@ -1,7 +1,12 @@
 #include "tunnel/supervisor.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -31,7 +36,66 @@ RunningTunnels::~RunningTunnels() {
     loops.stop();
 }
 
-std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports) {
+namespace {
+
+// The handed socket for addr and port, taken out of takeover.
+std::optional<TcpAcceptor> handedFor(TakeoverStart* takeover, asio::io_context& accepting, const std::string& addr,
+                                     int32_t port) {
+    if (takeover == nullptr) return std::nullopt;
+    for (HandedListener& handed : takeover->listeners) {
+        if (handed.fd < 0 || handed.address != addr || handed.port != port) continue;
+        Result<TcpAcceptor> acceptor = AdoptListener(accepting, handed.fd, addr);
+        if (acceptor) return std::move(acceptor).value();
+    }
+    return std::nullopt;
+}
+
+std::string ticketKeysFor(TakeoverStart* takeover, const std::string& label) {
+    if (takeover == nullptr) return {};
+    for (CarriedTicketKeys& carried : takeover->state.ticketKeys) {
+        if (carried.label == label) return std::exchange(carried.keys, {});
+    }
+    return {};
+}
+
+// Before the loops relay anything: the counts go on from those handed over.
+// The connections the old process still holds are counted as drained here,
+// since they end there, so that none shows as open for ever.
+void carryCounts(RunningTunnels& running, const std::vector<Tunnel>& tunnels, const CarriedState& state) {
+    running.reloads.succeeded.store(state.reloadsSucceeded + 1);
+    running.reloads.failed.store(state.reloadsFailed);
+    running.reloads.generation.store(state.generation + 1);
+    if (!running.metrics) return;
+    std::set<std::string> carried;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        std::string label = IdentityOf(tunnels[i]).label;
+        if (!carried.insert(label).second) continue;
+        for (const CarriedCounts& counts : state.counts) {
+            if (counts.label != label) continue;
+            TunnelCounters& block = running.metrics->on(0, i);
+            block.add(counts.counts);
+            block.ended[static_cast<std::size_t>(ConnectionEnd::Drain)] += counts.counts.active();
+            if (std::atomic<uint64_t>* waits = running.metrics->metricsOf(i).limitWaits()) {
+                waits->fetch_add(counts.limitWaits);
+            }
+            break;
+        }
+    }
+}
+
+void closeHanded(TakeoverStart& takeover) {
+    for (HandedListener& handed : takeover.listeners) {
+        if (handed.fd >= 0) ::close(handed.fd);
+        handed.fd = -1;
+    }
+    if (takeover.metrics && takeover.metrics->fd >= 0) ::close(takeover.metrics->fd);
+    takeover.metrics.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports,
+                                             TakeoverStart* takeover) {
     auto running = std::make_unique<RunningTunnels>(UsableCores());
     running->reloads.lastReload.store(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -52,10 +116,16 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         running->metrics = std::make_unique<MetricsRegistry>(running->loops, identities, &running->reloads);
         // An address that is an error ended the process before it came here.
         running->metricsListener = std::make_shared<MetricsListener>(
-            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false});
+            MetricsListener{ParseMetricsAddress(*config.Metrics).value(), std::nullopt, false, {}});
+        if (takeover != nullptr) running->metricsListener->refused = takeover->state.scrapesRefused;
+        if (takeover != nullptr && takeover->metrics && takeover->metrics->fd >= 0) {
+            Result<TcpAcceptor> acceptor = AdoptListener(listeners, takeover->metrics->fd, *config.Metrics);
+            if (acceptor) running->metricsListener->acceptor.emplace(std::move(acceptor).value());
+        }
         asio::co_spawn(listeners, serveMetrics(running->metricsListener, *running->metrics, reports),
                        RethrowUnexpected{});
     }
+    if (takeover != nullptr) carryCounts(*running, tunnels, takeover->state);
     // Keys that are an error ended the process before they came here.
     if (config.TicketKeysData) {
         running->ticketKeys = TicketKeyRingOf(*config.TicketKeysData, config.TicketKeys.value_or("")).value();
@@ -68,9 +138,12 @@ std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFa
         // A limit that is an error ended the process before it came here.
         asio::co_spawn(listeners,
                        runTunnel(std::move(on), tunnel, running->loops, failed, reports,
-                                 HandshakeLimitOf(tunnel.Listen).value(), std::move(metrics), running->ticketKeys),
+                                 HandshakeLimitOf(tunnel.Listen).value(), std::move(metrics), running->ticketKeys,
+                                 handedFor(takeover, listeners, tunnel.Listen.Addr, tunnel.Listen.Port),
+                                 ticketKeysFor(takeover, IdentityOf(tunnel).label)),
                        RethrowUnexpected{});
     }
+    if (takeover != nullptr) closeHanded(*takeover);
     return running;
 }
 

@@ -12,6 +12,7 @@
 #include "tunnel/net/deadline.h"
 #include "tunnel/net/event_loops.h"
 #include "tunnel/running_tunnel.h"
+#include "tunnel/takeover.h"
 #include "tunnel/telemetry/metrics_registry.h"
 #include "tunnel/telemetry/metrics_server.h"
 #include "tunnel/telemetry/reports.h"
@@ -65,12 +66,19 @@ public:
     std::shared_ptr<const TicketKeyRing> ticketKeys;
     // On the accept loop only.
     std::vector<PendingDrain> drains;
+    // Once retired: the counts of every address that still has connections,
+    // those of tunnels an earlier reload removed included.
+    std::vector<std::shared_ptr<ConnectionSlots>> retiredSlots;
 };
 
 // Starts the loops and listens for every tunnel of config, each with a copy
 // of its record, and serves the metrics when config asks for them; returns
 // once the listening tasks are spawned, and tells failed of each tunnel that
 // does not start; the engine reports through reports. The loops' threads take the caller's signal mask.
-std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports);
+// With takeover, a tunnel (and the metrics endpoint) whose address was
+// handed listens on that socket instead of binding it, takes the ticket keys
+// of its label, and the counts carry on from those handed over.
+std::unique_ptr<RunningTunnels> StartTunnels(const Config& config, const StartFailed& failed, Reports reports,
+                                             TakeoverStart* takeover = nullptr);
 
 }  // namespace halvorine

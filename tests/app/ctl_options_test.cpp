@@ -7,12 +7,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-CtlCommand reload(std::string config = {}, bool mono = false, bool dryRun = false) {
-    return CtlCommand{CtlCommand::Reload, std::move(config), mono, dryRun};
+CtlCommand reload(std::string config = {}, bool mono = false, bool dryRun = false, bool takeover = false) {
+    return CtlCommand{CtlCommand::Reload, std::move(config), mono, dryRun, takeover};
 }
 
 CtlCommand status(std::string config = {}, bool mono = false) {
-    return CtlCommand{CtlCommand::Status, std::move(config), mono, false};
+    return CtlCommand{CtlCommand::Status, std::move(config), mono, false, false};
 }
 
 TEST(CtlOptions, TakesTheCommandAndItsOptionsInAnyOrder) {
@@ -24,6 +24,8 @@ TEST(CtlOptions, TakesTheCommandAndItsOptionsInAnyOrder) {
         {{"status"}, status()},
         {{"reload", "--dry-run"}, reload({}, false, true)},
         {{"--dry-run", "--mono", "reload"}, reload({}, true, true)},
+        {{"reload", "--takeover"}, reload({}, false, false, true)},
+        {{"--takeover", "--dry-run", "reload", "--mono"}, reload({}, true, true, true)},
         {{"reload", "--config", "/etc/h.json"}, reload("/etc/h.json")},
         {{"--config=/etc/h.json", "status", "--mono"}, status("/etc/h.json", true)},
         // The file name is taken whatever it looks like; the last one wins.
@@ -64,6 +66,8 @@ TEST(CtlOptions, RefusesEachMisuseWithItsText) {
         {{"reload", "--config", ""}, "Option --config needs a file name.", "", false},
         {{"reload", "--config="}, "Option --config needs a file name.", "", false},
         {{"status", "--dry-run"}, "Option --dry-run belongs to the reload command.", "", false},
+        {{"--takeover", "status"}, "Option --takeover belongs to the reload command.", "", false},
+        {{"reload", "--takeover=yes"}, "Unknown option %s.", "\"--takeover=yes\"", false},
         // The first fault wins.
         {{"--bogus", "restart"}, "Unknown option %s.", "\"--bogus\"", false},
     };
@@ -89,9 +93,9 @@ TEST(CtlOptions, HelpAnywhereWinsOverEverythingElse) {
 
 TEST(CtlUsage, NamesBothCommandsAndEveryOptionWithoutColourWhenMono) {
     std::string usage = CtlUsage("/usr/sbin/halvorinectl", true);
-    for (const char* piece : {"/usr/sbin/halvorinectl reload [--config FILE] [--mono] [--dry-run]\n",
+    for (const char* piece : {"/usr/sbin/halvorinectl reload [--config FILE] [--mono] [--dry-run] [--takeover]\n",
                               "/usr/sbin/halvorinectl status [--config FILE] [--mono]\n",
-                              "/usr/sbin/halvorinectl --help\n", "   --config FILE ", "   --mono ", "   --dry-run "}) {
+                              "/usr/sbin/halvorinectl --help\n", "   --config FILE ", "   --mono ", "   --dry-run ", "   --takeover "}) {
         EXPECT_NE(usage.find(piece), std::string::npos) << piece;
     }
     EXPECT_EQ(usage.find('\033'), std::string::npos);

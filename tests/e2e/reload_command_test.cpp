@@ -326,8 +326,6 @@ TEST_F(ReloadCommand, EachBadReloadEndsWithItsStatusAndLeavesTheDaemonAsItWas) {
         {"every address where one listens", record({wildcard}).dump(), 6,
          "ABORTED: Tunnel " + wildLabel + " cannot listen on :" + std::to_string(port) +
              " while the daemon listens on that port at another address; this change needs systemctl restart.\n"},
-        {"another user", record({tunnel(port)}, "nobody").dump(), 6,
-         "ABORTED: The daemon refused the reload, which needs systemctl restart: the daemon runs as user \"root\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,7 +533,9 @@ TEST_F(ReloadCommand, AnAnswerFromAnotherAccountIsNotTrusted) {
         if (::poll(&waiting, 1, 30000) != 1) return 2;
         Result<UniqueFd> fd = AcceptUnix(listening);
         if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return 3;
-        std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}});
+        // As this build's own, so that the command reloads rather than takes over.
+        std::string status = EncodeReply(
+            StatusReply{1, "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
         if (SendFrame(fd.value().get(), status, {}, by())) return 4;
         // Whatever comes next would hold the record: it must not come.
         Result<Frame> more = ReceiveFrame(fd.value().get(), kMaxMessageFrame, kMaxFrameDescriptors, by());
@@ -565,7 +565,9 @@ TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
         return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                            static_cast<char>(n)} + text;
     };
-    std::string status = EncodeReply(StatusReply{1, "1.1", "OpenSSL 3", 1, std::nullopt, 1, std::nullopt, {}});
+    // As this build's own, so that the command reloads rather than takes over.
+    std::string status = EncodeReply(
+        StatusReply{1, "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
     // What the peer does after the status request, given the connection.
     using Script = std::function<void(int)>;
     auto writes = [](std::string bytes) {
@@ -633,7 +635,8 @@ TEST(ReloadCommandLine, MisuseAndHelp) {
     RunResult help = ctl({"-h", "--mono"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_NE(help.out.find(CtlBinaryPath() + " reload [--config FILE] [--mono] [--dry-run]\n"), std::string::npos)
+    EXPECT_NE(help.out.find(CtlBinaryPath() + " reload [--config FILE] [--mono] [--dry-run] [--takeover]\n"),
+              std::string::npos)
         << help.out;
     // A configuration that cannot be found is the start's abort.
     RunResult missing = ctl({"status", "--mono", "--config", "/nonexistent/halvorine.json"});

@@ -28,6 +28,7 @@ struct DurationHistogram {
     void observe(std::chrono::steady_clock::duration duration);
     void add(const DurationHistogram& other);
     uint64_t count() const;
+    bool operator==(const DurationHistogram&) const = default;
 };
 
 // How the client's TLS handshake ended: done, or the end it gave the
@@ -73,6 +74,7 @@ struct alignas(64) TunnelCounters {
     void add(const TunnelCounters& other);
     // Accepted and not ended yet.
     uint64_t active() const;
+    bool operator==(const TunnelCounters&) const = default;
 };
 
 }  // namespace halvorine

@@ -71,10 +71,13 @@ struct Scrape {
 
 // The slots of an endpoint and what it refused, used on its loop only.
 struct ScrapeSlots {
-    std::vector<std::shared_ptr<Scrape>> held;  // oldest first
-    ScrapeRefusals refused{};
+    explicit ScrapeSlots(std::shared_ptr<MetricsListener> listener) : on(std::move(listener)) {}
 
-    void refuse(ScrapeRefusal why) { ++refused[static_cast<std::size_t>(why)]; }
+    std::vector<std::shared_ptr<Scrape>> held;  // oldest first
+    std::shared_ptr<MetricsListener> on;        // which counts the refusals
+
+    void refuse(ScrapeRefusal why) { ++on->refused[static_cast<std::size_t>(why)]; }
+    const ScrapeRefusals& refused() const { return on->refused; }
 
     void release(const Scrape& scrape) {
         std::erase_if(held, [&](const std::shared_ptr<Scrape>& one) { return one.get() == &scrape; });
@@ -125,7 +128,7 @@ asio::awaitable<void> answerScrape(std::shared_ptr<Scrape> scrape, std::shared_p
         std::string body;
         if (*request == ScrapeRequest::Metrics) {
             std::vector<TunnelSample> tunnels = co_await registry.gather();
-            body = RenderMetrics(tunnels, SampleProcess(registry.loopCount(), slots->refused), registry.reloads());
+            body = RenderMetrics(tunnels, SampleProcess(registry.loopCount(), slots->refused()), registry.reloads());
             if (std::optional<DroppedLines> dropped = reports.droppedLines()) body += RenderLogDropped(*dropped);
         } else {
             slots->refuse(RefusalOf(*request));
@@ -158,7 +161,7 @@ asio::awaitable<void> serveMetrics(std::shared_ptr<MetricsListener> on, MetricsR
         on->acceptor.emplace(std::move(listening).value());
     }
     TcpAcceptor& acceptor = *on->acceptor;
-    auto slots = std::make_shared<ScrapeSlots>();
+    auto slots = std::make_shared<ScrapeSlots>(on);
     LoopTimer pause(loop);
     AcceptBackoff backoff;
     asio::ip::tcp::endpoint peer;
@@ -188,7 +191,7 @@ asio::awaitable<void> serveMetrics(std::shared_ptr<MetricsListener> on, MetricsR
 asio::awaitable<void> serveMetrics(MetricsAddress address, MetricsRegistry& registry, Reports reports,
                                    std::chrono::steady_clock::duration limit) {
     // Named first: g++ 12 destroys a temporary of a co_await's operand twice.
-    auto on = std::make_shared<MetricsListener>(MetricsListener{std::move(address), {}, false});
+    auto on = std::make_shared<MetricsListener>(MetricsListener{std::move(address), {}, false, {}});
     co_await serveMetrics(std::move(on), registry, reports, limit);
 }
 

@@ -32,6 +32,9 @@ struct MetricsListener {
     MetricsAddress address;
     std::optional<TcpAcceptor> acceptor;  // none: listened on by serveMetrics
     bool stopped = false;
+    // The scrape connections refused, on the accepting loop only; from those
+    // of the process taken over from, when handed.
+    ScrapeRefusals refused{};
 };
 
 // Answers every scrape connection of on's socket (listening on its address

@@ -1,0 +1,92 @@
+#include "app/takeover_plan.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace halvorine {
+namespace {
+
+StatusReply running(std::string version, std::string openssl) {
+    StatusReply s;
+    s.pid = 42;
+    s.version = std::move(version);
+    s.openssl = std::move(openssl);
+    return s;
+}
+
+TEST(TakeoverPlan, TakesOverWhenTheProcessItselfMustChange) {
+    const ProgramBuild installed{"1.2", "OpenSSL 3.0.15 3 Sep 2024"};
+    const struct {
+        const char* name;
+        bool asked;
+        StatusReply daemon;
+        bool accountChanges;
+        TakeoverCause want;
+    } cases[] = {
+        {"same build, same account", false, running("1.2", "OpenSSL 3.0.15 3 Sep 2024"), false, TakeoverCause::None},
+        {"asked for", true, running("1.2", "OpenSSL 3.0.15 3 Sep 2024"), false, TakeoverCause::Asked},
+        {"another version", false, running("1.1", "OpenSSL 3.0.15 3 Sep 2024"), false, TakeoverCause::Program},
+        {"another OpenSSL", false, running("1.2", "OpenSSL 3.0.14 4 Jun 2024"), false, TakeoverCause::Program},
+        {"another user or group", false, running("1.2", "OpenSSL 3.0.15 3 Sep 2024"), true, TakeoverCause::Account},
+        // The program is the stronger reason to tell.
+        {"both, asked", true, running("1.1", "OpenSSL 3.0.15 3 Sep 2024"), true, TakeoverCause::Program},
+        {"a version written otherwise", false, running("1.2 ", "OpenSSL 3.0.15 3 Sep 2024"), false,
+         TakeoverCause::Program},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WhyTakeover(c.asked, c.daemon, installed, c.accountChanges), c.want);
+    }
+}
+
+TEST(TakeoverPlan, SaysWhyOnOneLine) {
+    const ProgramBuild installed{"1.2", "OpenSSL 3.0.15"};
+    StatusReply old = running("1.1", "OpenSSL 3.0.14");
+    EXPECT_EQ(TakeoverText(TakeoverCause::Program, old, installed),
+              "Takeover: the daemon runs 1.1 (OpenSSL 3.0.14), the installed program is 1.2 (OpenSSL 3.0.15).\n");
+    EXPECT_EQ(TakeoverText(TakeoverCause::Asked, old, installed), "Takeover: a new daemon process takes over.\n");
+    EXPECT_EQ(TakeoverText(TakeoverCause::Account, old, installed),
+              "Takeover: the configured user or group is not the daemon's.\n");
+    EXPECT_EQ(TakeoverText(TakeoverCause::None, old, installed), "");
+}
+
+TEST(TakeoverPlan, AWildcardListensOnEitherFamilysWildcard) {
+    EXPECT_EQ(ListenAddresses("", SocketAddress{0, "", 443}),
+              (std::vector<SocketAddress>{{AF_INET6, "::", 443}, {AF_INET, "0.0.0.0", 443}}));
+    EXPECT_EQ(ListenAddresses("localhost", SocketAddress{AF_INET, "127.0.0.1", 443}),
+              (std::vector<SocketAddress>{{AF_INET, "127.0.0.1", 443}}));
+}
+
+TEST(TakeoverPlan, TakesOnlyAListeningStreamSocketOfTheTunnelsAddress) {
+    const std::vector<SocketAddress> wanted{{AF_INET, "127.0.0.1", 8443}};
+    const SocketFacts good{true, SOCK_STREAM, {AF_INET, "127.0.0.1", 8443}};
+    const struct {
+        const char* name;
+        SocketFacts facts;
+        std::string error;  // empty: taken
+    } cases[] = {
+        {"the tunnel's socket", good, ""},
+        {"not listening", {false, SOCK_STREAM, {AF_INET, "127.0.0.1", 8443}},
+         "the socket handed for 127.0.0.1:8443 does not listen"},
+        {"a datagram socket", {false, SOCK_DGRAM, {AF_INET, "127.0.0.1", 8443}},
+         "the socket handed for 127.0.0.1:8443 is no stream socket"},
+        {"a Unix socket", {true, SOCK_STREAM, {AF_UNIX, "", 0}},
+         "the socket handed for 127.0.0.1:8443 is no IPv4 or IPv6 socket"},
+        {"no socket at all", {false, 0, {0, "", 0}},
+         "the socket handed for 127.0.0.1:8443 is no IPv4 or IPv6 socket"},
+        {"another port", {true, SOCK_STREAM, {AF_INET, "127.0.0.1", 8444}},
+         "the socket handed for 127.0.0.1:8443 is bound to 127.0.0.1:8444"},
+        {"another address", {true, SOCK_STREAM, {AF_INET, "0.0.0.0", 8443}},
+         "the socket handed for 127.0.0.1:8443 is bound to 0.0.0.0:8443"},
+        {"another family", {true, SOCK_STREAM, {AF_INET6, "::ffff:127.0.0.1", 8443}},
+         "the socket handed for 127.0.0.1:8443 is bound to [::ffff:127.0.0.1]:8443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Err err = CheckHandedListener(c.facts, wanted, "127.0.0.1:8443");
+        EXPECT_EQ(err ? err->text : "", c.error);
+    }
+}
+
+}  // namespace
+}  // namespace halvorine
