@@ -24,6 +24,7 @@
 #include "support/proc_stats.h"
 #include "support/reload_command.h"
 #include "support/run_binary.h"
+#include "support/sanitizers.h"
 #include "support/tls_peer.h"
 
 namespace halvorine::test {
@@ -36,17 +37,7 @@ using Clock = std::chrono::steady_clock;
 // What the daemon's resident memory may settle above its start after the
 // thousand reloads: a leak of 16 KB a reload would pass it; under the
 // sanitizers, which keep freed memory back, only runaway growth.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kSettledKb = 512 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr long kSettledKb = 512 * 1024;
-#else
-constexpr long kSettledKb = 16 * 1024;
-#endif
-#else
-constexpr long kSettledKb = 16 * 1024;
-#endif
+constexpr long kSettledKb = kUnderSanitizer ? 512 * 1024 : 16 * 1024;
 
 // What a held stream sends in its n-th exchange: bytes that differ from one
 // stream and one exchange to the next, so that a byte from elsewhere shows.

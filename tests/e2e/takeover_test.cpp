@@ -30,6 +30,7 @@
 #include "support/pki.h"
 #include "support/proc_stats.h"
 #include "support/run_binary.h"
+#include "support/sanitizers.h"
 #include "support/tls_peer.h"
 #include "app/control_message.h"
 #include "system/unix_socket.h"
@@ -321,7 +322,10 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     ASSERT_TRUE(WaitForListener(again["tunnels"][1]["listen"]["port"].get<int>()));
     EXPECT_EQ(OpenDescriptors(fresh), OpenDescriptors(started));
     EXPECT_EQ(Threads(fresh), Threads(started));
-    EXPECT_LE(ResidentKb(fresh), ResidentKb(started) + ResidentKb(started) / 2 + 2048);
+    // The new daemon has served the load; under a sanitizer, which keeps
+    // freed memory back, only runaway growth shows.
+    const long slackKb = kUnderSanitizer ? 512 * 1024 : ResidentKb(started) / 2 + 2048;
+    EXPECT_LE(ResidentKb(fresh), ResidentKb(started) + slackKb);
 }
 
 // A second takeover while the first old daemon still drains ends that one's
