@@ -59,31 +59,39 @@ TEST(TakeoverPlan, AWildcardListensOnEitherFamilysWildcard) {
 
 TEST(TakeoverPlan, TakesOnlyAListeningStreamSocketOfTheTunnelsAddress) {
     const std::vector<SocketAddress> wanted{{AF_INET, "127.0.0.1", 8443}};
-    const SocketFacts good{true, SOCK_STREAM, {AF_INET, "127.0.0.1", 8443}};
+    // Plain fields, turned into the facts in the loop: g++ 12 at -O3 takes
+    // the strings of a table of nested aggregates for uninitialised.
     const struct {
         const char* name;
-        SocketFacts facts;
-        std::string error;  // empty: taken
+        bool listening;
+        int type;
+        int family;
+        const char* address;
+        int32_t port;
+        const char* error;  // empty: taken
     } cases[] = {
-        {"the tunnel's socket", good, ""},
-        {"not listening", {false, SOCK_STREAM, {AF_INET, "127.0.0.1", 8443}},
+        {"the tunnel's socket", true, SOCK_STREAM, AF_INET, "127.0.0.1", 8443, ""},
+        {"not listening", false, SOCK_STREAM, AF_INET, "127.0.0.1", 8443,
          "the socket handed for 127.0.0.1:8443 does not listen"},
-        {"a datagram socket", {false, SOCK_DGRAM, {AF_INET, "127.0.0.1", 8443}},
+        {"a datagram socket", false, SOCK_DGRAM, AF_INET, "127.0.0.1", 8443,
          "the socket handed for 127.0.0.1:8443 is no stream socket"},
-        {"a Unix socket", {true, SOCK_STREAM, {AF_UNIX, "", 0}},
+        {"a Unix socket", true, SOCK_STREAM, AF_UNIX, "", 0,
          "the socket handed for 127.0.0.1:8443 is no IPv4 or IPv6 socket"},
-        {"no socket at all", {false, 0, {0, "", 0}},
-         "the socket handed for 127.0.0.1:8443 is no IPv4 or IPv6 socket"},
-        {"another port", {true, SOCK_STREAM, {AF_INET, "127.0.0.1", 8444}},
+        {"no socket at all", false, 0, 0, "", 0, "the socket handed for 127.0.0.1:8443 is no IPv4 or IPv6 socket"},
+        {"another port", true, SOCK_STREAM, AF_INET, "127.0.0.1", 8444,
          "the socket handed for 127.0.0.1:8443 is bound to 127.0.0.1:8444"},
-        {"another address", {true, SOCK_STREAM, {AF_INET, "0.0.0.0", 8443}},
+        {"another address", true, SOCK_STREAM, AF_INET, "0.0.0.0", 8443,
          "the socket handed for 127.0.0.1:8443 is bound to 0.0.0.0:8443"},
-        {"another family", {true, SOCK_STREAM, {AF_INET6, "::ffff:127.0.0.1", 8443}},
+        {"another family", true, SOCK_STREAM, AF_INET6, "::ffff:127.0.0.1", 8443,
          "the socket handed for 127.0.0.1:8443 is bound to [::ffff:127.0.0.1]:8443"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Err err = CheckHandedListener(c.facts, wanted, "127.0.0.1:8443");
+        SocketFacts facts;
+        facts.listening = c.listening;
+        facts.type = c.type;
+        facts.bound = SocketAddress{c.family, c.address, c.port};
+        Err err = CheckHandedListener(facts, wanted, "127.0.0.1:8443");
         EXPECT_EQ(err ? err->text : "", c.error);
     }
 }
