@@ -35,6 +35,7 @@
 #include "tunnel/net/address.h"
 #include "tunnel/reload.h"
 #include "tunnel/run_loop.h"
+#include "tunnel/engine_fixture.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/telemetry/metrics_text.h"
 #include "tunnel/tls/tls_context.h"
@@ -44,40 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ends the connection log is told, by tunnel name.
-class Ends final : public ConnectionObserver {
-public:
-    void ended(const Tunnel& tunnel, const ConnectionTrace& trace, const SSL*) override {
-        std::lock_guard lock(mutex_);
-        ends_[tunnel.Name()].push_back(std::string(EndName(trace.end)));
-    }
-    std::vector<std::string> of(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return ends_[name];
-    }
-    // Waits until name has count ends.
-    bool waitFor(const std::string& name, std::size_t count, std::chrono::seconds bound = 20s) {
-        for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-            if (of(name).size() >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::vector<std::string>> ends_;
-};
-
-Tunnel PlainTunnel(int listenPort, int backendPort) {
-    Tunnel tunnel;
-    tunnel.Listen.Addr = "127.0.0.1";
-    tunnel.Listen.Port = listenPort;
-    tunnel.Connect.Addr = "127.0.0.1";
-    tunnel.Connect.Port = backendPort;
-    tunnel.Connect.Timeout = 5;
-    return tunnel;
-}
+using test::Ends;
+using test::PlainTunnel;
 
 Tunnel TlsTunnel(int listenPort, int backendPort, const test::Credential& server) {
     Tunnel tunnel = PlainTunnel(listenPort, backendPort);
