@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,7 +135,10 @@ TEST(TlsRecordInPieces, ATlsBackendThatHoldsARecordHalfSentCostsNothing) {
     SSL_CTX_use_PrivateKey(serverCtx.get(), server.key.get());
     std::atomic<pid_t> daemonPid{0};
     std::atomic<int> connections{0};
-    std::atomic<long> spent{-1};
+    // The greeting's second half reaches the client before the script
+    // returns from the hold, so the client waits for the figure itself.
+    std::promise<long> spentOverHold;
+    std::future<long> spent = spentOverHold.get_future();
     std::atomic<int> served{0};
     TempDir dir;
     int port = FreePort();
@@ -149,7 +153,8 @@ TEST(TlsRecordInPieces, ATlsBackendThatHoldsARecordHalfSentCostsNothing) {
         SSL* ssl = SSL_new(serverCtx.get());
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            if (connections++ == 0) spent = holdRecordHalfSent(ssl, fd, daemonPid, "greeting\n", bystander);
+            if (connections++ == 0)
+                spentOverHold.set_value(holdRecordHalfSent(ssl, fd, daemonPid, "greeting\n", bystander));
             char buffer[4096];
             for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) SSL_write(ssl, buffer, n);
         }
@@ -166,8 +171,8 @@ TEST(TlsRecordInPieces, ATlsBackendThatHoldsARecordHalfSentCostsNothing) {
 
     int client = ConnectTo("127.0.0.1", port);
     EXPECT_EQ(ReceiveUpTo(client, 9), "greeting\n");
-    EXPECT_GE(spent, 0);
-    EXPECT_LT(spent, kMostTicks) << "CPU ticks over the " << kHold.count() << " s hold";
+    ASSERT_EQ(spent.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(spent.get(), kMostTicks) << "CPU ticks over the " << kHold.count() << " s hold";
     EXPECT_GE(served, 5) << "round trips of the other connection during the hold";
     EXPECT_EQ(Exchange(client, "after\n", 6), "after\n");
     close(client);
