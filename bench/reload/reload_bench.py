@@ -705,12 +705,14 @@ class Bench:
                 current = target
             gone = on_new = None
             if a.stream_generations:
+                # Watched from now, as the process of before may end at its drain limit while the streams run.
+                drained = Drained(relay, procs_before)
                 time.sleep(max(0.0, t1 + a.hold - time.time()))
                 for load in loads:
                     load.ask(signal.SIGUSR2, "ended")
                 # The next upgrade waits for the process of before to finish draining.
-                if wait_until(lambda: relay.processes() <= procs_before, (a.drain_limit or 0) + 10):
-                    gone = time.time() - t0
+                at = drained.wait((a.drain_limit or 0) + 10)
+                gone = at - t0 if at is not None else None
                 files = getattr(relay, "files", None)
                 on_new = files.running(replaced_only=True) == 0 if files else None
             reloads.append({"start": t0, "returned": t1, "status": rc, "target": target, "command_s": took,
@@ -788,6 +790,29 @@ class Load:
             return json.loads(self.out[0] if self.out else "")
         except ValueError:
             return {"error": "".join(self.err).strip()[-300:] or "no summary"}
+
+
+class Drained:
+    """When the relay was back to the processes it had before an upgrade, watched every 10 ms."""
+
+    def __init__(self, relay, processes):
+        self.at = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(relay, processes), daemon=True)
+        self.thread.start()
+
+    def _run(self, relay, processes):
+        while not self.done.is_set():
+            if relay.processes() <= processes:
+                self.at = time.time()
+                return
+            time.sleep(0.01)
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        self.done.set()
+        self.thread.join()
+        return self.at
 
 
 class Sampler:
