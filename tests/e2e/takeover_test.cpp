@@ -165,11 +165,17 @@ protected:
     }
 
     // The old daemon: a --foreground run as root, which holds its control
-    // socket itself.
-    std::unique_ptr<DaemonProcess> start(int drainLimit = 2) {
+    // socket itself, of the program given or else the real one.
+    std::unique_ptr<DaemonProcess> start(int drainLimit = 2, const std::string& program = "") {
         configFile = write(record("root", tlsPort, plainPort, dir.path() + "/run/control.sock", drainLimit));
+        RunOptions options;
+        std::vector<std::string> launcher;
+        if (!program.empty()) {
+            options.argv0 = program;
+            launcher = {"/usr/bin/env"};
+        }
         auto d = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{"--foreground", "--mono", "--config", configFile});
+            std::vector<std::string>{"--foreground", "--mono", "--config", configFile}, options, launcher);
         EXPECT_TRUE(d->waitStarted()) << d->err();
         EXPECT_TRUE(WaitForListener(tlsPort) && WaitForListener(plainPort));
         inode = listenerInode(tlsPort);
@@ -328,6 +334,66 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     EXPECT_LE(ResidentKb(fresh), ResidentKb(started) + slackKb);
 }
 
+// A plain reload of a daemon that runs another build of the same version
+// than the program beside halvorinectl (a rebuild installed over the file it
+// was started from) is a takeover; a copy of the same build is reloaded in
+// place.
+TEST_F(Takeover, AnotherBuildIsTakenOverUnaskedAndACopyOfTheSameIsNot) {
+    const struct {
+        const char* name;
+        bool rebuilt;  // the copy gets bytes of its own
+        bool tookOver;
+    } cases[] = {
+        {"a copy of the same build", false, false},
+        {"another build, since replaced", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string place = dir.path() + "/old-" + std::to_string(c.rebuilt);
+        fs::create_directories(place);
+        std::string program = RunnableCopy(place);
+        if (c.rebuilt) std::ofstream(program, std::ios::app) << "another build";
+        auto old = start(2, program);
+        ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(old->pid()) + "/exe").string(), program);
+        // As an upgrade does: the file it runs is gone.
+        if (c.rebuilt) fs::remove(program);
+        int held = ConnectTo("127.0.0.1", plainPort);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(Exchange(held, "held", 4), "held");
+
+        RunResult r = ctl(CtlBinaryPath(), {"reload", "--mono", "--config", configFile});
+        ASSERT_EQ(r.status, 0) << r.err << old->err();
+        EXPECT_EQ(Exchange(held, "still", 5), "still");
+        if (c.tookOver) {
+            Daemon fresh(tookOver(r.err));
+            EXPECT_TRUE(r.out.starts_with("Takeover: the daemon runs another build than the installed program " +
+                                          BinaryPath() + ".\n"))
+                << r.out;
+            EXPECT_TRUE(r.err.ends_with("SUCCESS: Took over successfully: daemon process " +
+                                        std::to_string(fresh.pid()) + " is in force.\n"))
+                << r.err;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(fresh.pid()) + "/exe").string(), BinaryPath());
+            ::close(held);
+            EXPECT_EQ(old->wait(10s), 0) << old->err();
+            EXPECT_EQ(holders(inode), std::vector<pid_t>{fresh.pid()});
+            EXPECT_TRUE(plainEchoes(plainPort, "after"));
+            // The new daemon is the installed build: the next reload is one in
+            // place.
+            r = ctl(CtlBinaryPath(), {"reload", "--mono", "--config", configFile});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.find("Takeover"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("Takeover"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "SUCCESS: Reloaded successfully: configuration generation 2 is in force.\n");
+            ::close(held);
+            expectUnchanged(*old);
+            old->signal(SIGTERM);
+            EXPECT_EQ(old->wait(10s), 0);
+        }
+        ASSERT_TRUE(WaitForNoListener(plainPort));
+    }
+}
+
 // A second takeover while the first old daemon still drains ends that one's
 // connections first: never three daemons at once.
 TEST_F(Takeover, ASecondTakeoverEndsTheDaemonThatStillDrainsFirst) {
@@ -426,7 +492,9 @@ TEST_F(Takeover, ADryRunSaysSoAndStartsNothing) {
     RunResult r = ctl(ctlBeside("#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n"),
                       {"reload", "--takeover", "--dry-run", "--mono", "--config", configFile});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Takeover: a new daemon process takes over.\n\n");
+    // The stand-in is another build than the daemon's, which is what it says.
+    EXPECT_EQ(r.out, "Takeover: the daemon runs another build than the installed program " + dir.path() +
+                         "/bin/halvorine.\n\n");
     EXPECT_EQ(r.err, "SUCCESS: Dry run: a new daemon process would take over; nothing changed.\n");
     EXPECT_FALSE(fs::exists(marker));
     expectUnchanged(*old);
