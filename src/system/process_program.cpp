@@ -71,7 +71,7 @@ Result<bool> RunsBytesOf(pid_t pid, const std::string& path) {
     if (::fstat(running.get(), &a) != 0) return SystemError("stat", exe, errno);
     if (::fstat(file.get(), &b) != 0) return SystemError("stat", path, errno);
     if (a.st_size != b.st_size) return false;
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunk = size_t{64} * 1024;
     std::string left(kChunk, '\0'), right(kChunk, '\0');
     for (;;) {
         ssize_t l = readFull(running.get(), left.data(), kChunk);
