@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -26,6 +27,7 @@
 
 #include "e2e/daemon_harness.h"
 #include "support/daemon_process.h"
+#include "support/find_program.h"
 #include "support/loopback.h"
 #include "support/pki.h"
 #include "support/proc_stats.h"
@@ -392,6 +394,51 @@ TEST_F(Takeover, AnotherBuildIsTakenOverUnaskedAndACopyOfTheSameIsNot) {
         }
         ASSERT_TRUE(WaitForNoListener(plainPort));
     }
+}
+
+// The capabilities the unit bounds its processes to, in setpriv's words:
+// "-all,+chown,...".
+std::string unitBoundingSet() {
+    std::string unit = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/dist/halvorine.service");
+    std::smatch m;
+    if (!std::regex_search(unit, m, std::regex("\nCapabilityBoundingSet=([^\n]*)\n"))) return "";
+    std::string set = "-all";
+    std::istringstream words(m[1].str());
+    for (std::string word; words >> word;) {
+        std::string name = word.substr(4);  // after CAP_
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        set += ",+" + name;
+    }
+    return set;
+}
+
+// Inside the unit halvorinectl runs as root with only the unit's
+// capabilities, and the daemon under its own user forbids tracing: that is
+// still enough to see that it runs another build.
+TEST_F(Takeover, WithTheUnitsCapabilitiesAnotherBuildOfADaemonOfItsOwnUserIsSeen) {
+    const std::string setpriv = FindProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    const std::string bounding = unitBoundingSet();
+    ASSERT_FALSE(bounding.empty());
+    configFile = write(record("nobody", tlsPort, plainPort, dir.path() + "/run/control.sock"));
+    RunOptions options;
+    options.env["TMPDIR"] = tmp;
+    Detached launch = RunDetached(RunnableCopy(dir.path()), {"--mono", "--config", configFile}, dir.path(), options);
+    ASSERT_EQ(launch.status, 0) << ReadFile(launch.errPath);
+    Daemon old = AdoptedDaemon();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitForListener(plainPort));
+    const std::string ctlCopy = ctlBeside();
+    std::ofstream(dir.path() + "/bin/halvorine", std::ios::app) << "another build";
+
+    RunResult r = ctl(setpriv, {"--bounding-set", bounding, ctlCopy, "reload", "--mono", "--config", configFile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Daemon fresh(tookOver(r.err));
+    EXPECT_TRUE(r.out.starts_with("Takeover: the daemon runs another build than the installed program " + dir.path() +
+                                  "/bin/halvorine.\n"))
+        << r.out;
+    EXPECT_EQ(old.wait(10s), 0);
+    EXPECT_TRUE(plainEchoes(plainPort, "after"));
 }
 
 // A second takeover while the first old daemon still drains ends that one's
