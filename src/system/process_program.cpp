@@ -35,9 +35,8 @@ ssize_t readFull(int fd, char* into, size_t size) {
 
 }  // namespace
 
-std::string ExeLinkPath(std::string_view link, bool& deleted) {
-    deleted = link.ends_with(kDeleted);
-    if (deleted) link.remove_suffix(kDeleted.size());
+std::string ExeLinkPath(std::string_view link) {
+    if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
     return std::string(link);
 }
 
@@ -50,7 +49,7 @@ Result<RunningProgram> RunningProgramOf(pid_t pid) {
     struct stat st {};
     if (::stat(exe.c_str(), &st) != 0) return SystemError("stat", exe, errno);
     RunningProgram program;
-    program.path = ExeLinkPath(std::string_view(target.data(), static_cast<size_t>(n)), program.deleted);
+    program.path = ExeLinkPath(std::string_view(target.data(), static_cast<size_t>(n)));
     program.file = identityOf(st);
     return program;
 }

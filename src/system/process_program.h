@@ -22,14 +22,13 @@ struct FileIdentity {
 };
 
 struct RunningProgram {
-    std::string path;      // the file it was started from
-    bool deleted = false;  // removed or replaced on disk since
-    FileIdentity file;     // the file it runs, deleted or not
+    std::string path;   // the file it was started from
+    FileIdentity file;  // the file it runs, even once removed or replaced on disk
 };
 
 // The path in the text of a /proc/PID/exe link, without the " (deleted)"
-// that the kernel adds once the file is gone; deleted says whether it did.
-std::string ExeLinkPath(std::string_view link, bool& deleted);
+// that the kernel adds once the file is gone.
+std::string ExeLinkPath(std::string_view link);
 
 Result<RunningProgram> RunningProgramOf(pid_t pid);
 

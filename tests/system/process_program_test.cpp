@@ -13,22 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProcessProgram, ALinkToADeletedFileSaysSo) {
+TEST(ProcessProgram, ALinkToADeletedFileNamesThePathItHad) {
     const struct {
         const char* link;
         std::string path;
-        bool deleted;
     } cases[] = {
-        {"/usr/sbin/halvorine", "/usr/sbin/halvorine", false},
-        {"/usr/sbin/halvorine (deleted)", "/usr/sbin/halvorine", true},
-        {"/opt/a (deleted)/halvorine", "/opt/a (deleted)/halvorine", false},
-        {" (deleted)", "", true},
+        {"/usr/sbin/halvorine", "/usr/sbin/halvorine"},
+        {"/usr/sbin/halvorine (deleted)", "/usr/sbin/halvorine"},
+        {"/opt/a (deleted)/halvorine", "/opt/a (deleted)/halvorine"},
+        {" (deleted)", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        bool deleted = !c.deleted;
-        EXPECT_EQ(ExeLinkPath(c.link, deleted), c.path);
-        EXPECT_EQ(deleted, c.deleted);
+        EXPECT_EQ(ExeLinkPath(c.link), c.path);
     }
 }
 
@@ -37,7 +34,6 @@ TEST(ProcessProgram, ALinkToADeletedFileSaysSo) {
 TEST(ProcessProgram, TellsTheFileAProcessRunsAndWhetherACopyHoldsItsBytes) {
     Result<RunningProgram> self = RunningProgramOf(::getpid());
     ASSERT_TRUE(self) << self.err()->text;
-    EXPECT_FALSE(self.value().deleted);
     EXPECT_EQ(self.value().path, fs::read_symlink("/proc/self/exe").string());
     Result<FileIdentity> file = FileIdentityOf(self.value().path);
     ASSERT_TRUE(file) << file.err()->text;
