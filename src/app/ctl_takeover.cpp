@@ -32,6 +32,7 @@
 #include "config/read_config.h"
 #include "system/child_process.h"
 #include "system/host_lookups.h"
+#include "system/process_program.h"
 #include "system/procattr.h"
 #include "system/service_group.h"
 #include "system/temp_file.h"
@@ -48,6 +49,8 @@ constexpr std::chrono::seconds kReadyLimit{30};
 // A draining daemon told to end its connections ends them at once; one that
 // does not within this time is killed.
 constexpr std::chrono::seconds kDrainedLimit{10};
+
+std::string programIn(const std::string& dir) { return dir + "/halvorine"; }
 
 // ---------------------------------------------------------------------------
 // What the old daemon hands
@@ -214,13 +217,10 @@ UniqueFd& handedControl(Handed& handed) {
 }  // namespace
 
 bool RunsHalvorine(int64_t pid) {
-    char target[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
-    std::string path(target, static_cast<size_t>(n));
-    // An upgrade replaced the file it runs.
-    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    // Also when an upgrade replaced the file it runs.
+    Result<RunningProgram> program = RunningProgramOf(static_cast<pid_t>(pid));
+    if (!program) return false;
+    const std::string& path = program.value().path;
     return path.substr(path.rfind('/') + 1) == "halvorine";
 }
 
@@ -332,7 +332,7 @@ auto withOutputOf(const ServicePlace& place, Start start) {
 NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control, int64_t oldPid) {
     Result<std::string> dir = ExecDir(argv0);
     if (!dir) Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {}, dir.err());
-    const std::string program = dir.value() + "/halvorine";
+    const std::string program = programIn(dir.value());
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {},
@@ -455,7 +455,24 @@ std::optional<std::pair<uint32_t, uint32_t>> idsOf(int64_t pid) {
 
 }  // namespace
 
-ProgramBuild InstalledBuild() { return ProgramBuild{std::string(kVersionText), OpenSSL_version(OPENSSL_VERSION)}; }
+ProgramBuild InstalledBuild(const std::string& argv0) {
+    Result<std::string> dir = ExecDir(argv0);
+    return ProgramBuild{std::string(kVersionText), OpenSSL_version(OPENSSL_VERSION),
+                        dir ? programIn(dir.value()) : ""};
+}
+
+bool RunsAnotherBuild(const Channel& channel, const ProgramBuild& installed) {
+    if (!channel.sender || installed.program.empty()) return false;
+    const pid_t pid = channel.sender->pid;
+    std::optional<FileIdentity> running, onDisk;
+    if (Result<RunningProgram> program = RunningProgramOf(pid)) running = program.value().file;
+    if (Result<FileIdentity> file = FileIdentityOf(installed.program)) onDisk = file.value();
+    return AnotherBuild(running, onDisk, [&]() -> std::optional<bool> {
+        Result<bool> same = RunsBytesOf(pid, installed.program);
+        if (!same) return std::nullopt;
+        return same.value();
+    });
+}
 
 bool AccountChanges(const LaunchPlan& plan, int64_t pid) {
     std::optional<std::pair<uint32_t, uint32_t>> ids = idsOf(pid);
