@@ -185,19 +185,15 @@ protected:
         return d;
     }
 
-    // The new daemon keeps the command's output open: it goes to files, and
-    // the hand-off file to a directory of the test's.
+    // Through pipes read to their end: the new daemon takes the old one's
+    // output, not the command's, so they end with the command. The hand-off
+    // file goes to a directory of the test's.
     RunResult ctl(const std::string& program, const std::vector<std::string>& args) {
         RunOptions options;
         options.timeout = 120s;
         options.env["TMPDIR"] = tmp;
-        std::string place = dir.path() + "/run" + std::to_string(++runs);
-        fs::create_directories(place);
-        Detached run = RunDetached(program, args, place, options);
-        RunResult r;
-        r.status = run.status;
-        r.out = ReadFile(run.outPath);
-        r.err = ReadFile(run.errPath);
+        RunResult r = halvorine::test::Run(program, args, options);
+        EXPECT_FALSE(r.timedOut) << r.err;
         return r;
     }
 
@@ -270,7 +266,13 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     ASSERT_EQ(r.status, 0) << r.err << old->err();
     const pid_t fresh = tookOver(r.err);
     Daemon adopted(fresh);
-    // The new daemon shares the command's output, where it reports its start.
+    // The new daemon reports its start where the old one writes.
+    EXPECT_EQ(count(r.err, "Start successfully."), 0) << r.err;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         old->countInErr("Start successfully.") < 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(old->countInErr("Start successfully."), 2) << old->err();
     EXPECT_TRUE(r.out.starts_with("Takeover: a new daemon process takes over.\n")) << r.out;
     EXPECT_TRUE(r.err.ends_with("SUCCESS: Took over successfully: daemon process " + std::to_string(fresh) +
                                 " is in force.\n"))

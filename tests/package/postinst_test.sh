@@ -61,7 +61,6 @@ check() {
         set -e
         mount -t tmpfs none /run
         [ "$1" = no ] || mkdir -p /run/systemd/system
-        mount -t tmpfs none /var/log
         mount --bind "$2/sbin" /usr/sbin
         mount -t overlay overlay -o lowerdir=/etc,upperdir="$2/upper",workdir="$2/overlay-work" /etc
         mkdir -p /etc/halvorine
