@@ -34,6 +34,10 @@ RunningTunnels::~RunningTunnels() {
     }
     if (accepting) accepting->stop();
     loops.stop();
+    // The accepts waiting on the accept loop hold sockets of the other loops,
+    // and a connection destroyed with its loop gives its slot back, which may
+    // post to the accept loop: its handlers go first, the loop itself last.
+    if (accepting) accepting->abandon();
 }
 
 namespace {

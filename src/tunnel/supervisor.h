@@ -39,7 +39,8 @@ class RunningTunnels {
 public:
     explicit RunningTunnels(std::size_t loopCount) : loops(loopCount) {}
     // Cancels the pending drains on the accept loop, whose timers they are,
-    // then stops every loop before anything they run with is destroyed.
+    // then stops every loop before anything they run with is destroyed, and
+    // destroys what the accept loop holds before what the others do.
     ~RunningTunnels();
     RunningTunnels(const RunningTunnels&) = delete;
     RunningTunnels& operator=(const RunningTunnels&) = delete;
@@ -52,9 +53,9 @@ public:
     // With metrics on (from the start, or from the reload that turned them
     // on); first, so that it outlives the loops that count in it.
     std::unique_ptr<MetricsRegistry> metrics;
-    EventLoops loops;
-    // With several loops, the one the listeners accept on.
+    // With several loops, the one the listeners accept on; it outlives them.
     std::optional<EventLoops> accepting;
+    EventLoops loops;
 
     // What a reload works from, used by the thread that starts and reloads
     // the engine only: the tunnels in force in record order, the metrics

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -324,24 +325,32 @@ TEST_F(ConnectionLog, RepeatedFailuresAreSummarised) {
         ReceiveAll(fd);
         close(fd);
     }
-    ASSERT_TRUE(daemon->waitForErr("repeated=")) << daemon->err();
-    std::this_thread::sleep_for(1500ms);
-    std::vector<std::string> lines = logLines(daemon->err());
-    ASSERT_GE(lines.size(), 2u) << daemon->err();
-    EXPECT_NE(lines[0].find(" client=127.0.0.1:"), std::string::npos) << lines[0];
-    int told = 0;
     std::string summary = " tunnel=\"<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(unused) +
                           ">\" end=dial-failed reason=\"dial tcp 127.0.0.1:" + std::to_string(unused) +
                           ": connect: connection refused\" repeated=";
-    for (const std::string& line : lines) {
-        size_t at = line.find(summary);
-        if (at == std::string::npos) {
-            ++told;
-            continue;
+    // The failures a log told, written or counted in a summary.
+    auto toldIn = [&](const std::vector<std::string>& lines) {
+        int told = 0;
+        for (const std::string& line : lines) {
+            size_t at = line.find(summary);
+            told += at == std::string::npos ? 1 : std::stoi(line.substr(at + summary.size()));
         }
-        told += std::stoi(line.substr(at + summary.size()));
+        return told;
+    };
+    // The last summary comes a second after the last failure was counted,
+    // which is after its client saw the close.
+    std::vector<std::string> lines;
+    for (auto give = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give;
+         std::this_thread::sleep_for(20ms)) {
+        lines = logLines(daemon->err());
+        if (toldIn(lines) >= kFailures) break;
     }
-    EXPECT_EQ(told, kFailures) << daemon->err();
+    ASSERT_GE(lines.size(), 2u) << daemon->err();
+    EXPECT_NE(lines[0].find(" client=127.0.0.1:"), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(summary) != std::string::npos; }))
+        << daemon->err();
+    EXPECT_EQ(toldIn(lines), kFailures) << daemon->err();
     // Far fewer lines than failures: one a second at most after the first.
     EXPECT_LE(lines.size(), 6u) << daemon->err();
     EXPECT_EQ(daemon->countInErr("Failed to dial to backend server"), kFailures);

@@ -2,6 +2,7 @@
 // modest pace instead of spinning on a listener that stays readable, and
 // serves again as soon as descriptors are free.
 #include <dirent.h>
+#include <chrono>
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +36,20 @@ rlim_t limitLeaving(pid_t pid, int room) {
         if (open.count(limit) == 0) ++free;
     }
     return static_cast<rlim_t>(limit);
+}
+
+// The sockets among the descriptors of pid.
+int socketsOf(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    int sockets = 0;
+    DIR* dir = opendir(path.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        char target[64];
+        ssize_t n = readlink((path + "/" + entry->d_name).c_str(), target, sizeof target);
+        sockets += n > 7 && std::string(target, 7) == "socket:";
+    }
+    if (dir) closedir(dir);
+    return sockets;
 }
 
 bool echoes(int fd, const std::string& text) { return SendAll(fd, text) && ReceiveUpTo(fd, text.size()) == text; }
@@ -71,13 +86,20 @@ TEST(DescriptorLimit, RefusesWhatItCannotHoldPacesTheWarningsAndRecovers) {
     const pid_t pid = daemon->pid();
 
     // Every event loop sets up its own descriptors on its first connection;
-    // after that the count of an idle daemon stays put.
+    // after that the count of an idle daemon stays put. The warm-up's
+    // connections are gone once the daemon holds only the sockets it held
+    // before them: it closes its backend side after the backend's end.
+    const int listening = socketsOf(pid);
     for (int i = 0; i < 64; ++i) {
         int fd = ConnectTo("127.0.0.1", spec.listenPort);
         ASSERT_TRUE(echoes(fd, "warm")) << i;
         close(fd);
     }
-    std::this_thread::sleep_for(500ms);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         socketsOf(pid) > listening && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(socketsOf(pid), listening) << "the warm-up's connections were kept";
     const int idle = OpenDescriptors(pid);
 
     // Room for a few connections and no more. The daemon raised its soft

@@ -329,7 +329,9 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     }
     ASSERT_NE(started, 0);
     Daemon startedDaemon(started);
-    ASSERT_TRUE(WaitForListener(again["tunnels"][1]["listen"]["port"].get<int>()));
+    // Each tunnel listens on its loop after the start's report, the TLS one
+    // (its contexts built first) often after the plain one.
+    for (const json& tunnel : again["tunnels"]) ASSERT_TRUE(WaitForListener(tunnel["listen"]["port"].get<int>()));
     EXPECT_EQ(OpenDescriptors(fresh), OpenDescriptors(started));
     EXPECT_EQ(Threads(fresh), Threads(started));
     // The new daemon has served the load; under a sanitizer, which keeps

@@ -179,7 +179,15 @@ TEST(Reload, KeptChangedAddedAndRemovedTunnelsKeepTheirConnectionsAcrossTheSwitc
     }
     EXPECT_EQ(second.accepted(), secondBefore + 2);
 
+    // The connection just closed on the changed address gives its count
+    // back once its loop has seen it end.
     EngineStatus status = engine.status();
+    for (auto until = std::chrono::steady_clock::now() + 20s; status.tunnels.size() == 3 &&
+                                                              status.tunnels[1].connections != 1 &&
+                                                              std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        status = engine.status();
+    }
     EXPECT_EQ(status.generation, 2u);
     ASSERT_EQ(status.tunnels.size(), 3u);
     EXPECT_EQ(status.tunnels[0].address, AddressText("127.0.0.1", kept));

@@ -161,6 +161,11 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
     EXPECT_EQ(test::ReceiveAll(heldPlain, &eof), "");
     EXPECT_TRUE(eof);
     ::close(heldPlain);
+    // A connection gives its count back after its end is told.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         OpenConnections(*old->engine) != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(OpenConnections(*old->engine), 0u);
 
     // A ticket of the old engine resumes on the new one, on every loop.
@@ -170,10 +175,17 @@ TEST(Takeover, TheNewEngineServesTheHandedQueueWhileTheOldOneDrains) {
         EXPECT_EQ(SSL_session_reused(resumed.ssl()), 1) << i;
     }
     // The counts go on from the old engine's; its connections still open at
-    // the handover count as drained, so none shows open for ever.
+    // the handover count as drained, so none shows open for ever (the queued
+    // one, closed by this test, once the new engine has seen it go).
+    const std::string active = "halvorine_connections_active{tunnel=\"" + EscapeLabelValue(plainName) + "\"}";
     std::map<std::string, std::string> after = test::ScrapeSeries(metrics);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         Series(after, active) != "0" && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        after = test::ScrapeSeries(metrics);
+    }
     EXPECT_EQ(Series(after, accepted(plainName)), "3");
-    EXPECT_EQ(Series(after, "halvorine_connections_active{tunnel=\"" + EscapeLabelValue(plainName) + "\"}"), "0");
+    EXPECT_EQ(Series(after, active), "0");
     EXPECT_EQ(Series(after, "halvorine_config_generation"), "2");
     EXPECT_EQ(Series(after, "halvorine_reloads_total{result=\"success\"}"), "1");
     EXPECT_EQ(Series(after, "halvorine_scrapes_refused_total{reason=\"not-found\"}"), "1");

@@ -25,6 +25,10 @@ void EventLoops::stop() {
     threads_.clear();
 }
 
+void EventLoops::abandon() {
+    for (const auto& loop : loops_) loop->context.shutdown();
+}
+
 void EventLoops::start() {
     for (const auto& loop : loops_) threads_.emplace_back([&context = loop->context] { context.run(); });
 }

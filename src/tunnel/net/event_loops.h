@@ -29,6 +29,10 @@ public:
     // Stops the loops and joins their threads, leaving what they hold to be
     // destroyed with them; again, it does nothing.
     void stop();
+    // Once stopped: destroys what the loops still hold (the frames of their
+    // tasks, their sockets and timers) while the loops themselves stay, so
+    // that what goes may still post to them.
+    void abandon();
 
     std::size_t size() const { return loops_.size(); }
     asio::io_context& at(std::size_t i) { return loops_[i]->context; }
@@ -37,9 +41,14 @@ public:
     std::size_t nextNumber() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
 private:
+    // An io_context whose handlers can be destroyed before it is.
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::io_context::shutdown;
+    };
     struct Loop {
         // Run by one thread only.
-        asio::io_context context{1};
+        Context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     };
     std::vector<std::unique_ptr<Loop>> loops_;
