@@ -475,13 +475,13 @@ def report(bench, names, skipped):
     out = []
     P = out.append
     P("%d connections (%d load thread%s), each: a request of %s B, then %s B back, one exchange in %d (at random) "
-      "%s B back instead; %d µs between a response and the next request; %g s measured after %g s of warm-up, "
-      "%d interleaved rounds: medians of the rounds. Relay on cores %s, backend on %s, load on %s. "
+      "%s B back instead; 0.5-1.5 × %d µs (at random) between a response and the next request; %g s measured after %g s of warm-up, "
+      "%d interleaved round%s: medians of the rounds. Relay on cores %s, backend on %s, load on %s. "
       "Round trips in µs, from the request's first byte written to the response's last byte read; added = the "
       "relay's minus direct's. CPU = utime+stime of the relay's process tree over the window, per exchange; "
       "load = the host's 1-minute load average at each sample (min–max)." %
       (a.conns, a.load_threads or len(expand(a.load_cpus)), "" if (a.load_threads or len(expand(a.load_cpus))) == 1
-       else "s", a.req, a.resp, a.large_every, a.large, a.think_us, a.seconds, a.warmup, a.repeats, a.relay_cpus,
+       else "s", a.req, a.resp, a.large_every, a.large, a.think_us, a.seconds, a.warmup, a.repeats, "" if a.repeats == 1 else "s", a.relay_cpus,
        a.backend_cpus, a.load_cpus))
     P("")
     for mode in a.modes:

@@ -26,9 +26,10 @@
 // the request written to the last byte of the response read), and the CPU
 // seconds of the relay's process tree over the window (RELAY_PID 0: none).
 // One thread per load core, each with its own epoll loop and its share of
-// the connections; each connection waits 0.5-1.5 times --think-us (at random)
-// after a response before its next request. Bounded by --seconds and --max-exchanges; a connection
-// that makes no progress for --stall-ms ends the run as a failure.
+// the connections; each connection waits 0.5-1.5 times --think-us (at
+// random) after a response before its next request. Bounded by --seconds
+// and --max-exchanges; a connection that makes no progress for --stall-ms
+// ends the run as a failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -620,7 +621,8 @@ private:
                     c.state = State::Idle;
                     continue;
                 }
-                return finish(c, now);
+                // Read the clock again: the events before this one in the batch took their time.
+                return finish(c, Clock::now());
             }
         }
     }
