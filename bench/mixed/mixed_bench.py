@@ -479,7 +479,8 @@ def report(bench, names, skipped):
       "%d interleaved round%s: medians of the rounds. Relay on cores %s, backend on %s, load on %s. "
       "Round trips in µs, from the request's first byte written to the response's last byte read; added = the "
       "relay's minus direct's. CPU = utime+stime of the relay's process tree over the window, per exchange; "
-      "load = the host's 1-minute load average at each sample (min–max)." %
+      "load = the host's 1-minute load average at each sample (min–max); steal = the hypervisor's share of the "
+      "relay cores' time; load busy = the load's own CPU over the window per load thread." %
       (a.conns, a.load_threads or len(expand(a.load_cpus)), "" if (a.load_threads or len(expand(a.load_cpus))) == 1
        else "s", a.req, a.resp, a.large_every, a.large, a.think_us, a.seconds, a.warmup, a.repeats, "" if a.repeats == 1 else "s", a.relay_cpus,
        a.backend_cpus, a.load_cpus))
