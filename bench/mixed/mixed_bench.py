@@ -567,6 +567,11 @@ def versions():
     return ", ".join(v)
 
 
+def interrupted(signum, frame):
+    """A SIGTERM ends the run as an interrupt does: every process started is stopped."""
+    raise KeyboardInterrupt
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--mixed-load", required=True, help="the built mixed_load program (run.sh builds it)")
@@ -619,8 +624,7 @@ def main():
             log("skipping %s: %s" % (name, why))
         else:
             relays.append(r)
-    # A SIGTERM ends the run as an interrupt does: every process started is stopped.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, interrupted)
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     try:
         bench.self_check()
