@@ -70,7 +70,7 @@ constexpr uint32_t kMagic = 0x4458494d;  // "MIXD"
 constexpr size_t kHeader = 16;
 constexpr size_t kMaxResponse = 64u << 20;
 constexpr size_t kMaxPayload = 1u << 20;
-constexpr size_t kScratch = 256 * 1024;
+constexpr size_t kScratch = size_t{256} * 1024;
 
 [[noreturn]] void fail(const char* fmt, ...) {
     va_list ap;
@@ -199,7 +199,7 @@ struct ServeOptions {
     long overrunAfter = 0;
 };
 
-std::atomic<long> g_served{0};
+std::atomic<long> responsesServed{0};
 
 struct Peer {
     bool listener = false;
@@ -326,7 +326,7 @@ private:
     }
 
     void startResponse(Peer* p) {
-        long n = ++g_served;
+        long n = ++responsesServed;
         p->flip = o_.corruptAfter && n == o_.corruptAfter && p->want > 0;
         p->extra = o_.overrunAfter && n == o_.overrunAfter;
         if (p->flip || p->extra) {
@@ -728,7 +728,7 @@ int run(RunOptions o) {
     if (all.exchanges == 0) fail("no exchange completed in the window");
     std::printf("{\"exchanges\": %ld, \"seconds\": %.3f, \"rate\": %.1f, \"mbytes\": %.1f, %s, %s, \"relay_cpu_s\": %.4f, "
                 "\"load_busy\": %.1f, \"conns\": %d, \"threads\": %d}\n",
-                all.exchanges, secs, all.exchanges / secs, all.bytes / 1e6, percentiles("small", all.smallNs).c_str(),
+                all.exchanges, secs, double(all.exchanges) / secs, double(all.bytes) / 1e6, percentiles("small", all.smallNs).c_str(),
                 percentiles("large", all.largeNs).c_str(), cpu1 - cpu0, 100 * (self1 - self0) / (secs * o.threads), o.conns,
                 o.threads);
     std::fflush(stdout);
