@@ -67,15 +67,18 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target halvorine halvorinectl test_tunnel test_e2e stress
 
 # The engine's unit tests, the end-to-end tests of tunnels and a short soak,
-# with the daemon itself built under ThreadSanitizer: the first race ends the
-# process that has it, which fails its test. The suppressions are compiled in (cmake/tsan_suppressions.cmake).
+# then one that reloads as it runs, with the daemon itself built under
+# ThreadSanitizer: the first race ends the process that has it, which fails
+# its test. The suppressions are compiled in (cmake/tsan_suppressions.cmake).
 TSAN_E2E = TunnelRelay*:TunnelLifecycle*:SilentBackend*:Tls*:DaemonTls*:Backpressure*:DescriptorLimit*:HostileTls*:Metrics.*:ConnectionLog*:StderrPipe*:ConnectionBounds*:ControlChannel*:DefaultControlSocket*:TakeoverDaemon*:ReloadCommand*:ReloadUnderLoad.Every*
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 		tests/test_tunnel && \
 		tests/test_e2e --gtest_filter='$(TSAN_E2E)' && \
 		tests/stress/stress --connections 300 --concurrency 50 --seconds 300 --max-size 262144 --tls \
-			--rss-peak-mb 1024 --rss-settle-mb 512
+			--rss-peak-mb 1024 --rss-settle-mb 512 && \
+		tests/stress/stress --connections 600 --rounds 2 --concurrency 50 --seconds 300 --max-size 262144 --tls \
+			--reload-every-ms 10 --rss-peak-mb 1024 --rss-settle-mb 512 --rss-growth-mb 512
 
 # The long soak (bench/SOAK.md): 100,000 checked connections, 500 at a time,
 # through plain and TLS tunnels, in ten rounds whose settled memory must not

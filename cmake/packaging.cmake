@@ -129,6 +129,10 @@ if(HALVORINE_TESTS)
                    -DUNITDIR=${HALVORINE_SYSTEMD_UNITDIR}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_install.cmake)
   set_tests_properties(install_layout PROPERTIES LABELS e2e TIMEOUT 300)
+  add_test(NAME postinst_calls
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/postinst_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst)
+  set_tests_properties(postinst_calls PROPERTIES LABELS e2e TIMEOUT 60 SKIP_RETURN_CODE 77)
   find_program(DPKG_DEB_PROGRAM dpkg-deb)
   if(DPKG_DEB_PROGRAM)
     add_test(NAME debian_package

@@ -9,13 +9,14 @@ a few streams that check every echoed byte; every --interval seconds the
 certificate files are swapped for the other certificate and the relay is told
 to reload, and a TLS client polls until the new certificate is served.
 """
-import argparse, grp, hashlib, json, os, pwd, re, shutil, signal, socket, ssl, statistics, subprocess, sys, tempfile, time
+import argparse, grp, hashlib, json, os, pwd, queue, re, shutil, signal, socket, ssl, statistics, subprocess, sys, \
+    tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = "127.0.0.1"
 RELAYS = ["halvorine", "haproxy", "nginx", "hitch", "stunnel"]
 # The binary upgrades: a new program taking over the same listening sockets.
-UPGRADES = ["halvorine-takeover", "haproxy", "nginx-upgrade"]
+UPGRADES = ["halvorine-takeover", "haproxy-upgrade", "nginx-upgrade"]
 
 
 def log(*a):
@@ -161,6 +162,57 @@ def run_command(argv, work):
     return status, time.time() - t0, out
 
 
+class ProgramFiles:
+    """The programs a relay runs, copied into a folder of their own; an upgrade replaces each file by rename
+    with a copy whose bytes differ (a tail of its own after the executable), as a package upgrade does."""
+
+    def __init__(self, programs, serving=None):
+        # Outside the scratch folder, which an unprivileged daemon account cannot enter.
+        self.top = tempfile.mkdtemp(prefix="reload-bench-programs-")
+        os.chmod(self.top, 0o755)
+        self.sources = programs
+        self.serving = self.path(serving or programs[0])  # the program whose processes serve
+        self.generation = 0
+        self.install()
+
+    def path(self, program):
+        return os.path.join(self.top, os.path.basename(program))
+
+    def install(self):
+        self.generation += 1
+        for program in self.sources:
+            tmp = self.path(program) + ".new"
+            shutil.copy2(program, tmp)
+            with open(tmp, "ab") as f:
+                f.write(b"\0reload-bench build %d\n" % self.generation)
+            os.rename(tmp, self.path(program))
+
+    def running(self, replaced_only=False):
+        """Processes of the serving program: its file now, or one an upgrade replaced (only those: replaced_only)."""
+        n = 0
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    exe = os.readlink("/proc/%s/exe" % d)
+                except OSError:
+                    continue
+                if exe.removesuffix(" (deleted)") == self.serving and (exe != self.serving or not replaced_only) \
+                        and not zombie(int(d)):
+                    n += 1
+        return n
+
+    def remove(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 # ------------------------------------------------------------------ relays
 class Relay:
     name = "?"
@@ -190,6 +242,11 @@ class Relay:
     def root(self):
         return self.proc.pid
 
+    def processes(self):
+        """The relay's processes now: those running its program files when it has its own, else its tree."""
+        files = getattr(self, "files", None)
+        return files.running() if files else len(proc_tree(self.root()))
+
     def reload(self):
         """Tells the relay to reload; returns (exit status, seconds the command took, its output)."""
         t0 = time.time()
@@ -205,6 +262,7 @@ class Relay:
 class Halvorine(Relay):
     name = "halvorine"
     how = "`halvorinectl reload`"
+    drain_limit = None
 
     def available(self):
         for b in (self.b.args.halvorine_bin, self.b.args.halvorinectl_bin):
@@ -219,6 +277,8 @@ class Halvorine(Relay):
         cfg = {"control": os.path.join(b.work, "halvorine.sock"),
                "tunnels": [tunnel(b.p_plain, {}),
                            tunnel(b.p_tls, {"certs": [{"cert": b.certs.crt, "key": b.certs.key}]})]}
+        if self.drain_limit is not None:
+            cfg["drain-limit"] = self.drain_limit
         user = b.args.halvorine_user
         if user:
             cfg = {"user": user, "group": grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name, **cfg}
@@ -265,44 +325,35 @@ class Halvorine(Relay):
 
 
 class HalvorineTakeover(Halvorine):
-    """A new program takes over at each step: two copies of the build, each with its own halvorinectl beside it,
-    take turns, so that every takeover starts a program from another file than the running one."""
+    """A new program takes over at each step: halvorine and halvorinectl are replaced in their folder by copies
+    whose bytes differ, and the new halvorinectl starts the new halvorine beside it. The version and OpenSSL stay
+    the same, so `--takeover` asks for it (a new version would without the flag)."""
     name = "halvorine-takeover"
-    how = "`halvorinectl reload --takeover` (a copy of the program beside it)"
+    how = "the program files replaced, then `halvorinectl reload --takeover` (started on the relay's cores, " \
+          "which the new daemon inherits)"
 
-    def copies(self):
-        # Beside the scratch folder, which the daemon's account cannot enter.
-        self.top = tempfile.mkdtemp(prefix="halvorine-takeover-")
-        os.chmod(self.top, 0o755)
-        self.places = []
-        for side in ("a", "b"):
-            place = os.path.join(self.top, side)
-            os.makedirs(place, exist_ok=True)
-            os.chmod(place, 0o755)
-            for program in (self.b.args.halvorine_bin, self.b.args.halvorinectl_bin):
-                shutil.copy2(program, os.path.join(place, os.path.basename(program)))
-            self.places.append(place)
-        self.turn = 0
+    def __init__(self, bench):
+        super().__init__(bench)
+        self.drain_limit = bench.args.drain_limit
 
     def argv(self):
-        self.copies()
+        self.files = ProgramFiles([self.b.args.halvorine_bin, self.b.args.halvorinectl_bin])
         argv = super().argv()
-        return [os.path.join(self.places[0], "halvorine")] + argv[1:]
-
-    def start(self):
-        self.old = []
-        return super().start()
+        return [self.files.path("halvorine")] + argv[1:]
 
     def reload(self):
-        self.turn = 1 - self.turn
-        ctl = os.path.join(self.places[self.turn], "halvorinectl")
-        rc, took, out = run_command(["taskset", "-c", self.b.args.load_cpus, ctl, "reload", "--takeover", "--mono",
-                                     "--config", self.cfg], self.b.work)
+        self.files.install()
+        rc, took, out = run_command(["taskset", "-c", self.b.args.relay_cpus, self.files.path("halvorinectl"),
+                                     "reload", "--takeover", "--mono", "--config", self.cfg], self.b.work)
         m = re.search(r"Took over successfully: daemon process (\d+)", out)
         if m:
             self.old.append(self.daemon or self.proc.pid)
             self.daemon = int(m.group(1))
         return rc, took, out
+
+    def start(self):
+        self.old = []
+        return super().start()
 
     def stop(self):
         for pid in getattr(self, "old", []):
@@ -312,14 +363,15 @@ class HalvorineTakeover(Halvorine):
                 pass
         self.old = []
         super().stop()
-        if getattr(self, "top", None):
-            shutil.rmtree(self.top, ignore_errors=True)
-            self.top = None
+        if getattr(self, "files", None):
+            self.files.remove()
+            self.files = None
 
 
 class Haproxy(Relay):
     name = "haproxy"
     how = "master CLI `reload` (master-worker, `expose-fd listeners`)"
+    drain_limit = None
 
     def available(self):
         return None if shutil.which("haproxy") else "haproxy not installed"
@@ -327,7 +379,8 @@ class Haproxy(Relay):
     def argv(self):
         b = self.b
         self.master = os.path.join(b.work, "haproxy-master.sock")
-        cfg = self.conf("haproxy.cfg", f"""global
+        stop_after = "\n    hard-stop-after %ds" % self.drain_limit if self.drain_limit is not None else ""
+        cfg = self.conf("haproxy.cfg", f"""global{stop_after}
     nbthread {b.threads}
     maxconn 9000
     stats socket {b.work}/haproxy.sock mode 600 level admin expose-fd listeners
@@ -363,9 +416,38 @@ backend echo
         return 0, time.time() - t0, out.decode(errors="replace").strip()
 
 
+class HaproxyUpgrade(Haproxy):
+    """haproxy's binary upgrade: the program file replaced, then the master's reload, which executes the program
+    again and hands the new worker the old one's listening sockets (`-x` through `expose-fd listeners`); the old
+    worker finishes its connections, at most until `hard-stop-after`."""
+    name = "haproxy-upgrade"
+    how = "the program file replaced, then master CLI `reload` (master-worker, `expose-fd listeners`, " \
+          "`hard-stop-after`)"
+
+    def __init__(self, bench):
+        super().__init__(bench)
+        self.drain_limit = bench.args.drain_limit
+
+    def argv(self):
+        self.files = ProgramFiles([shutil.which("haproxy")])
+        argv = super().argv()
+        return [self.files.path("haproxy")] + argv[1:]
+
+    def reload(self):
+        self.files.install()
+        return super().reload()
+
+    def stop(self):
+        super().stop()
+        if getattr(self, "files", None):
+            self.files.remove()
+            self.files = None
+
+
 class Nginx(Relay):
     name = "nginx"
     how = "`nginx -s reload`"
+    drain_limit = None
     MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
     def available(self):
@@ -375,8 +457,9 @@ class Nginx(Relay):
 
     def argv(self):
         b = self.b
+        shutdown = "worker_shutdown_timeout %ds;\n" % self.drain_limit if self.drain_limit is not None else ""
         self.cfg = self.conf("nginx.conf", f"""load_module {self.MODULE};
-daemon off;
+{shutdown}daemon off;
 master_process on;
 user nobody nogroup;
 worker_processes {b.threads};
@@ -408,17 +491,23 @@ class NginxUpgrade(Nginx):
     """nginx's binary upgrade: USR2 starts a new master from the binary on the same listening sockets, QUIT
     then ends the old master, whose workers finish their connections first."""
     name = "nginx-upgrade"
-    how = "USR2, then QUIT to the old master (binary upgrade)"
+    how = "the program file replaced, then USR2, then QUIT to the old master (binary upgrade, " \
+          "`worker_shutdown_timeout`)"
+
+    def __init__(self, bench):
+        super().__init__(bench)
+        self.drain_limit = bench.args.drain_limit
 
     def argv(self):
-        # The new master is started from the binary the old one names, and
-        # nginx ignores USR2 while the parent that started it lives: the
-        # master goes to the background, and its pid file names it.
+        # The new master is started from the program file the old one was
+        # started from, and nginx ignores USR2 while the parent that started
+        # it lives: the master goes to the background, and its pid file names it.
+        self.files = ProgramFiles([shutil.which("nginx")])
         argv = super().argv()
         with open(self.cfg) as f:
             text = f.read()
         self.conf("nginx.conf", text.replace("daemon off;", "daemon on;"))
-        return [shutil.which("nginx")] + argv[1:]
+        return [self.files.path("nginx")] + argv[1:]
 
     def start(self):
         self.master = None
@@ -443,6 +532,7 @@ class NginxUpgrade(Nginx):
         return os.path.exists("/proc/%d" % self.master)
 
     def reload(self):
+        self.files.install()
         t0 = time.time()
         old = self.root()
         pidfile = os.path.join(self.b.work, "nginx.pid")
@@ -478,6 +568,9 @@ class NginxUpgrade(Nginx):
                     pass
             self.master = None
         super().stop()
+        if getattr(self, "files", None):
+            self.files.remove()
+            self.files = None
 
 
 class Hitch(Relay):
@@ -530,7 +623,8 @@ key = {b.certs.key}
         return [shutil.which("stunnel4") or shutil.which("stunnel"), cfg]
 
 
-CLASSES = {c.name: c for c in (Halvorine, HalvorineTakeover, Haproxy, Nginx, NginxUpgrade, Hitch, Stunnel)}
+CLASSES = {c.name: c for c in (Halvorine, HalvorineTakeover, Haproxy, HaproxyUpgrade, Nginx, NginxUpgrade, Hitch,
+                               Stunnel)}
 
 
 # ------------------------------------------------------------------ one relay's run
@@ -580,19 +674,26 @@ class Bench:
                     "--fingerprints", ",".join(self.certs.fingerprint(i) for i in (0, 1))]
             if tls:
                 argv.append("--tls")
-            loads.append(Proc(argv, a.load_cpus, os.path.join(self.work, relay.name + "-load.log"),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            if a.stream_generations:
+                argv.append("--stream-generations")
+            loads.append(Load(argv, a.load_cpus, os.path.join(self.work, relay.name + "-load.log")))
         for load in loads:
-            line = load.p.stderr.readline()
-            if line.strip() != "ready":
-                log(relay.name, "load did not get ready:", line.strip())
+            line = load.line(30)
+            if line != "ready":
+                log(relay.name, "load did not get ready:", line)
         time.sleep(a.settle)
-        procs_before = len(proc_tree(relay.root()))
+        procs_before = relay.processes()
+        sampler = Sampler(relay)
 
         reloads = []
         current = 0
         for i in range(a.reloads):
             time.sleep(a.interval)
+            if a.stream_generations:
+                # Streams opened before this upgrade and ended after it: each lives across exactly one.
+                for load in loads:
+                    load.ask(signal.SIGUSR1, "opened")
+                time.sleep(a.hold)
             target = 1 - current
             self.certs.install(target)
             t0 = time.time()
@@ -602,27 +703,31 @@ class Bench:
             t2 = time.time()
             if served:
                 current = target
+            gone = on_new = None
+            if a.stream_generations:
+                # Watched from now, as the process of before may end at its drain limit while the streams run.
+                drained = Drained(relay, procs_before)
+                time.sleep(max(0.0, t1 + a.hold - time.time()))
+                for load in loads:
+                    load.ask(signal.SIGUSR2, "ended")
+                # The next upgrade waits for the process of before to finish draining.
+                at = drained.wait((a.drain_limit or 0) + 10)
+                gone = at - t0 if at is not None else None
+                files = getattr(relay, "files", None)
+                on_new = files.running(replaced_only=True) == 0 if files else None
             reloads.append({"start": t0, "returned": t1, "status": rc, "target": target, "command_s": took,
-                            "served_s": (t2 - t0) if served else None, "output": out[-300:]})
-            log("%s reload %d: status %d, command %.3f s, new certificate %s" %
-                (relay.name, i + 1, rc, took, "after %.3f s" % (t2 - t0) if served else "not served"))
+                            "served_s": (t2 - t0) if served else None, "gone_s": gone, "on_new": on_new, "output": out[-300:]})
+            log("%s %s %d: status %d, command %.3f s, new certificate %s%s" %
+                (relay.name, "upgrade" if a.relays == "upgrades" else "reload", i + 1, rc, took, "after %.3f s" % (t2 - t0) if served else "not served",
+                 "" if not a.stream_generations else ", the process of before %s" %
+                 ("gone after %.3f s" % gone if gone is not None else "not gone")))
         time.sleep(a.settle)
-        procs_after = len(proc_tree(relay.root()))
+        procs_after = relay.processes()
+        procs_most = sampler.stop()
 
         results = []
         for load in loads:
-            load.p.send_signal(signal.SIGTERM)
-        for load in loads:
-            try:
-                out, err = load.p.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                load.stop(signal.SIGKILL)
-                out, err = "", "timed out"
-            try:
-                results.append(json.loads(out))
-            except ValueError:
-                results.append({"error": err.strip()[-300:]})
-            load.logf.close()
+            results.append(load.finish(60))
         alive = relay.alive()
         # Last, with no load: a reload whose new key does not match its certificate.
         self.certs.install(1 - current, key_of=current)
@@ -634,7 +739,100 @@ class Bench:
                   else "nothing" if fp is None else "another certificate"}
         self.certs.install(current)
         relay.stop()
-        return {"broken": broken, "reloads": reloads, "loads": results, "alive": alive, "procs": [procs_before, procs_after]}
+        return {"broken": broken, "reloads": reloads, "loads": results, "alive": alive,
+                "procs": [procs_before, procs_after], "procs_most": procs_most}
+
+
+class Load:
+    """One load process: its stderr lines (replies to signals) read as they come, its JSON summary at the end."""
+
+    def __init__(self, argv, cpus, logpath):
+        self.proc = Proc(argv, cpus, logpath, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.err = []
+        self.out = []
+        threading.Thread(target=self._read_err, daemon=True).start()
+        self.reader = threading.Thread(target=lambda: self.out.append(self.proc.p.stdout.read()), daemon=True)
+        self.reader.start()
+
+    def _read_err(self):
+        for line in self.proc.p.stderr:
+            self.err.append(line)
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout) or "(ended)"
+        except queue.Empty:
+            return "(nothing within %g s)" % timeout
+
+    def ask(self, sig, reply, timeout=30):
+        self.proc.p.send_signal(sig)
+        while (line := self.line(timeout)) != reply:
+            log("load: waiting for %s, got: %s" % (reply, line))
+            if line.startswith("("):
+                return False
+        return True
+
+    def finish(self, timeout):
+        self.proc.p.send_signal(signal.SIGTERM)
+        self.reader.join(timeout)
+        if self.reader.is_alive():
+            self.proc.stop(signal.SIGKILL)
+            self.reader.join(5)
+        try:
+            self.proc.p.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        self.proc.logf.close()
+        try:
+            return json.loads(self.out[0] if self.out else "")
+        except ValueError:
+            return {"error": "".join(self.err).strip()[-300:] or "no summary"}
+
+
+class Drained:
+    """When the relay was back to the processes it had before an upgrade, watched every 10 ms."""
+
+    def __init__(self, relay, processes):
+        self.at = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(relay, processes), daemon=True)
+        self.thread.start()
+
+    def _run(self, relay, processes):
+        while not self.done.is_set():
+            if relay.processes() <= processes:
+                self.at = time.time()
+                return
+            time.sleep(0.01)
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        self.done.set()
+        self.thread.join()
+        return self.at
+
+
+class Sampler:
+    """The most processes the relay ran at once, sampled every 50 ms."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.most = relay.processes()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(0.05):
+            self.most = max(self.most, self.relay.processes())
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.most
 
 
 def expand(cpus):
@@ -664,6 +862,10 @@ def summarize(run, n):
     s["procs"] = run["procs"]
     s["broken"] = run["broken"]
     s["command"] = [r["command_s"] for r in run["reloads"]]
+    s["gone"] = [r["gone_s"] for r in run["reloads"] if r.get("gone_s") is not None]
+    s["gone_count"] = sum(1 for r in run["reloads"] if r.get("gone_s") is not None)
+    s["procs_most"] = run.get("procs_most")
+    s["on_new"] = [r.get("on_new") for r in run["reloads"] if r.get("on_new") is not None]
     for load in run["loads"]:
         if "error" in load:
             s[load.get("kind", "load") + "_error"] = load["error"]
@@ -750,13 +952,26 @@ def report(bench, runs):
         ("TLS connections begun after the command returned, served the old certificate", lambda s: str(s.get("stale", "n/a"))),
         ("load behind its schedule at most, s", lambda s: fmt_s(max((s[k]["lag"] for k in ("plain", "tls") if k in s), default=None))),
         ("relay processes before / after the reloads (streams still open)", lambda s: "%d / %d" % tuple(s["procs"])),
+        ("relay processes at most (sampled every 50 ms)", lambda s: str(s["procs_most"])),
+    ]
+    if a.stream_generations:
+        rows += [
+            ("the process of before gone after the command, s (median / max; gone before the next)",
+             lambda s: median_max("gone")(s) + ("" if s["gone_count"] == n else " (%d/%d gone)" % (s["gone_count"], n))),
+            ("then every process of the relay ran the new program file",
+             lambda s: "%d/%d" % (sum(s["on_new"]), len(s["on_new"])) if s["on_new"] else "n/a"),
+        ]
+    rows += [
         ("then a reload with a key not matching its certificate: command status, what is served %g s later"
          % a.settle, broken),
     ]
     out = []
     out.append("| figure | " + " | ".join(names) + " |")
     out.append("|---|" + "---|" * len(names))
+    upgrades = a.relays == "upgrades"
     for title, fn in rows:
+        if upgrades:
+            title = title.replace("a reload", "an upgrade").replace("reload", "upgrade")
         out.append("| %s | %s |" % (title, " | ".join(fn(sums[r]) if sums[r] else "did not run" for r in names)))
     out.append("")
     for r in names:
@@ -789,6 +1004,13 @@ def main():
     ap.add_argument("--streams", type=int, default=4, help="held streams per listener")
     ap.add_argument("--stream-rate", type=float, default=262144.0, help="bytes per second each stream sends")
     ap.add_argument("--served-timeout", type=float, default=15.0)
+    ap.add_argument("--stream-generations", action="store_true", default=None,
+                    help="open new streams before each reload and end them after it (on with \"upgrades\")")
+    ap.add_argument("--hold", type=float, default=2.0,
+                    help="with --stream-generations: seconds the streams run before and after each reload")
+    ap.add_argument("--drain-limit", type=int, default=10,
+                    help="for the upgrades: halvorine's drain-limit, haproxy's hard-stop-after, "
+                         "nginx's worker_shutdown_timeout (seconds)")
     ap.add_argument("--halvorine-bin")
     ap.add_argument("--halvorinectl-bin")
     ap.add_argument("--halvorine-user", default="nobody",
@@ -801,6 +1023,8 @@ def main():
     ap.add_argument("--json", help="also write the raw samples here")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder (configurations, logs)")
     args = ap.parse_args()
+    if args.stream_generations is None:
+        args.stream_generations = args.relays == "upgrades"
     os.sched_setaffinity(0, expand(args.load_cpus))
 
     bench = Bench(args)
@@ -824,13 +1048,17 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(runs, f)
-    print("%d reloads per relay, one every %g s after the last was served; %g plain and %g TLS connections/s; "
+    print("%d %ss per relay, one every %g s after the last was served; %g plain and %g TLS connections/s; "
           "%d plain and %d TLS streams of %g KiB/s each\n" %
-          (args.reloads, args.interval, args.plain_rate, args.tls_rate, args.streams, args.streams,
+          (args.reloads, "upgrade" if args.relays == "upgrades" else "reload", args.interval, args.plain_rate, args.tls_rate, args.streams, args.streams,
            args.stream_rate / 1024))
+    if args.stream_generations:
+        print("The streams in generations: each one's own, opened %g s before it and ended %g s after its command "
+              "returned; the next once the relay is back to the processes it had before the first "
+              "(drain limit %d s)\n" % (args.hold, args.hold, args.drain_limit))
     print(report(bench, runs))
     for name in runs:
-        print("- %s reloaded by %s" % (name, CLASSES[name].how))
+        print("- %s %s by %s" % (name, "upgraded" if args.relays == "upgrades" else "reloaded", CLASSES[name].how))
     if not args.keep:
         shutil.rmtree(bench.work, ignore_errors=True)
 

@@ -5,6 +5,7 @@ summary on stdout.
 
     reload_load.py --port P [--tls] [--rate 200] [--streams 4]
                    [--stream-bytes-per-s 262144] [--fingerprints A,B]
+                   [--stream-generations]
 
 Each new connection connects, does its TLS handshake when --tls is given,
 sends 32 bytes, reads their echo and closes. It ends as one of:
@@ -18,6 +19,12 @@ the same rate as one that does not.
 A stream sends a byte pattern of its own at a steady pace and checks every
 byte of the echo against it; at the end it stops sending, waits for the
 last echoed byte and reports intact or the first fault.
+
+With --stream-generations the streams are not opened at the start but in
+generations: SIGUSR1 opens --streams new ones (then "opened" on stderr),
+SIGUSR2 ends the oldest generation still open as a client that is done
+would: it stops sending, waits for the last echoed byte and closes (then
+"ended" on stderr). SIGTERM ends every generation still open.
 """
 import argparse, asyncio, hashlib, json, os, signal, ssl, sys, time
 
@@ -170,7 +177,13 @@ async def run_stream(args, ctx, stream, stop, ready):
     except (asyncio.CancelledError, OSError, ssl.SSLError) as e:
         if stream.fault is None and not isinstance(e, asyncio.CancelledError):
             stream.fault = "send: %s" % type(e).__name__
-    writer.transport.abort()
+    # A client that is done closes (close_notify on TLS); one that cannot, within a second, resets.
+    writer.close()
+    try:
+        async with asyncio.timeout(1.0):
+            await writer.wait_closed()
+    except (TimeoutError, OSError, ssl.SSLError):
+        writer.transport.abort()
 
 
 async def check_until_drained(check, stream, stop, sender, args):
@@ -190,6 +203,47 @@ async def check_until_drained(check, stream, stop, sender, args):
     task.result()
 
 
+class Generations:
+    """Held streams opened and ended in groups, oldest first."""
+
+    def __init__(self, args, ctx, streams, loop):
+        self.args, self.ctx, self.streams, self.loop = args, ctx, streams, loop
+        self.open_ones = []  # [stop event, tasks] of each generation still open, oldest first
+        self.busy = asyncio.Lock()  # one signal's work at a time, so that replies come in order
+
+    def open(self):
+        return self.loop.create_task(self._open())
+
+    async def _open(self):
+        async with self.busy:
+            stop = asyncio.Event()
+            batch = [Stream(len(self.streams) + i, self.args.tls) for i in range(self.args.streams)]
+            self.streams += batch
+            readies = [asyncio.Event() for _ in batch]
+            tasks = [asyncio.create_task(run_stream(self.args, self.ctx, s, stop, r)) for s, r in zip(batch, readies)]
+            for r in readies:
+                await r.wait()
+            self.open_ones.append((stop, tasks))
+            if self.args.stream_generations:
+                print("opened", file=sys.stderr, flush=True)
+
+    def end(self):
+        return self.loop.create_task(self._end(reply=True))
+
+    async def _end(self, reply):
+        async with self.busy:
+            if self.open_ones:
+                stop, tasks = self.open_ones.pop(0)
+                stop.set()
+                await asyncio.gather(*tasks)
+            if reply:
+                print("ended", file=sys.stderr, flush=True)
+
+    async def end_all(self):
+        while self.open_ones:
+            await self._end(reply=False)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
@@ -200,6 +254,8 @@ async def main():
     ap.add_argument("--stream-bytes-per-s", type=float, default=262144.0)
     ap.add_argument("--timeout", type=float, default=5.0)
     ap.add_argument("--fingerprints", default="")
+    ap.add_argument("--stream-generations", action="store_true",
+                    help="open and end the streams in generations on SIGUSR1 and SIGUSR2")
     args = ap.parse_args()
     ctx = client_context() if args.tls else None
     fps = [f for f in args.fingerprints.split(",") if f]
@@ -210,14 +266,20 @@ async def main():
         loop.add_signal_handler(sig, stop.set)
 
     counts = Counts()
-    streams = [Stream(i, args.tls) for i in range(args.streams)]
-    readies = [asyncio.Event() for _ in streams]
-    stream_tasks = [asyncio.create_task(run_stream(args, ctx, s, stop, r)) for s, r in zip(streams, readies)]
-    for r in readies:
-        await r.wait()
+    streams = []
+    generations = Generations(args, ctx, streams, loop)
+    if args.stream_generations:
+        loop.add_signal_handler(signal.SIGUSR1, generations.open)
+        loop.add_signal_handler(signal.SIGUSR2, generations.end)
+    else:
+        await generations.open()
     print("ready", file=sys.stderr, flush=True)
-    await opener(args, ctx, fps, counts, stop)
-    await asyncio.gather(*stream_tasks)
+
+    async def end_streams():
+        await stop.wait()
+        await generations.end_all()
+
+    await asyncio.gather(opener(args, ctx, fps, counts, stop), end_streams())
     json.dump({
         "kind": "tls" if args.tls else "plain",
         "attempted": counts.attempted, "ok": counts.ok, "events": counts.events,

@@ -9,6 +9,11 @@
 #                       [--reloads 20] [--plain-rate 200] [--tls-rate 100]
 #                       [--streams 4] [--relay-cpus 10-11] [--backend-cpus 12]
 #                       [--load-cpus 13-14] [--port-base 24000] [--json FILE] [--keep]
+#   bench/reload/run.sh --relays upgrades [--drain-limit 10] [--hold 2] ...
+#
+# With --relays upgrades, each relay's program file is replaced and the relay
+# upgraded to it (halvorine taken over, haproxy's master reload, nginx's USR2),
+# and the held streams come in generations, each living across one upgrade.
 #
 # Runs as root (the relays read root-only keys, as in service). Installs the
 # peers that are missing (Debian packages). The echo backend is the shared

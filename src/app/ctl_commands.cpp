@@ -40,7 +40,7 @@ void RunReload(const CtlCommand& command, const std::string& argv0, const std::s
 
     Channel channel = ConnectDaemon(configFile, plan.uid);
     StatusReply status = AskStatus(channel);
-    const ProgramBuild installed = InstalledBuild();
+    const ProgramBuild installed = InstalledBuild(argv0);
     const bool accountChanges = AccountChanges(plan, status.pid);
     // A daemon of another account may be taken over, as nothing is handed to
     // it, but only the very process that answered, running halvorine.
@@ -48,7 +48,8 @@ void RunReload(const CtlCommand& command, const std::string& argv0, const std::s
         !(accountChanges && channel.sender->pid == status.pid && RunsHalvorine(status.pid))) {
         NoDaemonAnswers(channel);
     }
-    TakeoverCause cause = WhyTakeover(command.takeover, status, installed, accountChanges);
+    TakeoverCause cause =
+        WhyTakeover(command.takeover, status, installed, accountChanges, RunsAnotherBuild(channel, installed));
     if (cause != TakeoverCause::None) {
         WriteStdout(TakeoverText(cause, status, installed));
         RunTakeover(command, argv0, plan, channel, status);

@@ -1,6 +1,7 @@
 #include "app/ctl_takeover.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include "config/read_config.h"
 #include "system/child_process.h"
 #include "system/host_lookups.h"
+#include "system/process_program.h"
 #include "system/procattr.h"
 #include "system/service_group.h"
 #include "system/temp_file.h"
@@ -48,6 +50,8 @@ constexpr std::chrono::seconds kReadyLimit{30};
 // A draining daemon told to end its connections ends them at once; one that
 // does not within this time is killed.
 constexpr std::chrono::seconds kDrainedLimit{10};
+
+std::string programIn(const std::string& dir) { return dir + "/halvorine"; }
 
 // ---------------------------------------------------------------------------
 // What the old daemon hands
@@ -214,13 +218,10 @@ UniqueFd& handedControl(Handed& handed) {
 }  // namespace
 
 bool RunsHalvorine(int64_t pid) {
-    char target[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
-    std::string path(target, static_cast<size_t>(n));
-    // An upgrade replaced the file it runs.
-    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    // Also when an upgrade replaced the file it runs.
+    Result<RunningProgram> program = RunningProgramOf(static_cast<pid_t>(pid));
+    if (!program) return false;
+    const std::string& path = program.value().path;
     return path.substr(path.rfind('/') + 1) == "halvorine";
 }
 
@@ -291,48 +292,56 @@ void endNew(NewDaemon& daemon, int* status = nullptr, std::chrono::milliseconds 
     Abort(ExitStatus::Refused, options.Mono, format, args, err);
 }
 
-// Where the new daemon goes when this command runs outside the old daemon's
-// service (a package upgrade, an administrator's shell): its control group,
-// so that the service manager takes the new process's MAINPID= and stops it
-// with the unit, its notification socket, and its standard output and error,
-// so that the log goes on to the same journal. Empty group: nowhere else.
+// Where the new daemon goes. Its standard descriptors are the old one's, so
+// that the log goes on where it went (the same journal stream, the same
+// file) and a caller reading this command's output through a pipe sees it
+// end with the command, not with the new daemon; where a descriptor cannot
+// be copied, it keeps this command's. When this command runs outside the old
+// daemon's service (a package upgrade, an administrator's shell), also its
+// control group, so that the service manager takes the new process's
+// MAINPID= and stops it with the unit, and its notification socket. Empty
+// group: no other group.
 struct ServicePlace {
     std::string group;
-    UniqueFd out, err;
+    std::array<UniqueFd, 3> standard;  // the old daemon's descriptors 0, 1 and 2
 };
 
 ServicePlace servicePlaceOf(int64_t oldPid) {
     ServicePlace place;
+    const auto old = static_cast<pid_t>(oldPid);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (Result<UniqueFd> copy = DescriptorOf(old, fd)) place.standard[static_cast<size_t>(fd)] = std::move(copy).value();
+    }
     const char* notify = std::getenv("NOTIFY_SOCKET");
     if (notify != nullptr && *notify != '\0') return place;  // run by the service manager, in the service
-    std::string group = ControlGroupOf(static_cast<pid_t>(oldPid));
-    if (!IsServiceGroup(group) || group == ControlGroupOf(::getpid())) return place;
-    place.group = std::move(group);
-    const auto old = static_cast<pid_t>(oldPid);
-    if (Result<UniqueFd> out = DescriptorOf(old, STDOUT_FILENO)) place.out = std::move(out).value();
-    if (Result<UniqueFd> err = DescriptorOf(old, STDERR_FILENO)) place.err = std::move(err).value();
+    std::string group = ControlGroupOf(old);
+    if (IsServiceGroup(group) && group != ControlGroupOf(::getpid())) place.group = std::move(group);
     return place;
 }
 
-// Runs start with the place's output as this process's descriptors 1 and
-// 2, which StartProcess passes on; this process's own come back after.
+// Runs start with the place's descriptors as this process's 0, 1 and 2,
+// which StartProcess passes on; this process's own come back after.
 template <class Start>
-auto withOutputOf(const ServicePlace& place, Start start) {
+auto withStandardOf(const ServicePlace& place, Start start) {
     (void)std::fflush(nullptr);
-    UniqueFd savedOut(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    UniqueFd savedErr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (place.out) ::dup2(place.out.get(), STDOUT_FILENO);
-    if (place.err) ::dup2(place.err.get(), STDERR_FILENO);
+    std::array<UniqueFd, 3> saved;
+    for (int fd = 0; fd < 3; ++fd) {
+        const UniqueFd& theirs = place.standard[static_cast<size_t>(fd)];
+        if (!theirs) continue;
+        saved[static_cast<size_t>(fd)] = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        ::dup2(theirs.get(), fd);
+    }
     auto started = start();
-    if (savedOut) ::dup2(savedOut.get(), STDOUT_FILENO);
-    if (savedErr) ::dup2(savedErr.get(), STDERR_FILENO);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (saved[static_cast<size_t>(fd)]) ::dup2(saved[static_cast<size_t>(fd)].get(), fd);
+    }
     return started;
 }
 
 NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control, int64_t oldPid) {
     Result<std::string> dir = ExecDir(argv0);
     if (!dir) Abort(ExitStatus::HostFailure, options.Mono, "Failed to fetch halvorine exectable path.", {}, dir.err());
-    const std::string program = dir.value() + "/halvorine";
+    const std::string program = programIn(dir.value());
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         Abort(ExitStatus::HostFailure, options.Mono, "Failed to start daemon process.", {},
@@ -351,7 +360,7 @@ NewDaemon startNew(const LaunchPlan& plan, const std::string& argv0, int control
     ::setenv(kControlFdVariable, "3", 1);   // NOLINT(concurrency-mt-unsafe)
     ::setenv(kTakeoverFdVariable, "4", 1);  // NOLINT(concurrency-mt-unsafe)
     if (!place.group.empty()) ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);  // NOLINT(concurrency-mt-unsafe)
-    Result<pid_t> pid = withOutputOf(
+    Result<pid_t> pid = withStandardOf(
         place, [&] { return StartProcess(program, DaemonArguments(program, file.path, options), attr); });
     if (!pid) {
         (void)DeleteTempFiles(file.path);
@@ -455,7 +464,24 @@ std::optional<std::pair<uint32_t, uint32_t>> idsOf(int64_t pid) {
 
 }  // namespace
 
-ProgramBuild InstalledBuild() { return ProgramBuild{std::string(kVersionText), OpenSSL_version(OPENSSL_VERSION)}; }
+ProgramBuild InstalledBuild(const std::string& argv0) {
+    Result<std::string> dir = ExecDir(argv0);
+    return ProgramBuild{std::string(kVersionText), OpenSSL_version(OPENSSL_VERSION),
+                        dir ? programIn(dir.value()) : ""};
+}
+
+bool RunsAnotherBuild(const Channel& channel, const ProgramBuild& installed) {
+    if (!channel.sender || installed.program.empty()) return false;
+    const pid_t pid = channel.sender->pid;
+    std::optional<FileIdentity> running, onDisk;
+    if (Result<RunningProgram> program = RunningProgramOf(pid)) running = program.value().file;
+    if (Result<FileIdentity> file = FileIdentityOf(installed.program)) onDisk = file.value();
+    return AnotherBuild(running, onDisk, [&]() -> std::optional<bool> {
+        Result<bool> same = RunsBytesOf(pid, installed.program);
+        if (!same) return std::nullopt;
+        return same.value();
+    });
+}
 
 bool AccountChanges(const LaunchPlan& plan, int64_t pid) {
     std::optional<std::pair<uint32_t, uint32_t>> ids = idsOf(pid);

@@ -14,8 +14,12 @@
 
 namespace halvorine {
 
-// The program this one was built with.
-ProgramBuild InstalledBuild();
+// The program this one was built with, the halvorine beside argv0's.
+ProgramBuild InstalledBuild(const std::string& argv0);
+
+// Whether the process that answered on channel (the kernel names it) runs
+// another build than installed's program; false when it cannot be told.
+bool RunsAnotherBuild(const Channel& channel, const ProgramBuild& installed);
 
 // Whether the record's resolved ids (plan) are not those the daemon process
 // pid runs under.

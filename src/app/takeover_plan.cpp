@@ -21,10 +21,18 @@ std::string endpointText(const SocketAddress& a) {
 
 }  // namespace
 
+bool AnotherBuild(const std::optional<FileIdentity>& daemon, const std::optional<FileIdentity>& installed,
+                  const std::function<std::optional<bool>()>& sameBytes) {
+    if (!daemon || !installed) return false;
+    if (*daemon == *installed) return false;
+    return sameBytes() != true;
+}
+
 TakeoverCause WhyTakeover(bool asked, const StatusReply& daemon, const ProgramBuild& installed,
-                          bool accountChanges) {
+                          bool accountChanges, bool anotherBuild) {
     if (daemon.version != installed.version || daemon.openssl != installed.openssl) return TakeoverCause::Program;
     if (accountChanges) return TakeoverCause::Account;
+    if (anotherBuild) return TakeoverCause::Build;
     return asked ? TakeoverCause::Asked : TakeoverCause::None;
 }
 
@@ -37,6 +45,9 @@ std::string TakeoverText(TakeoverCause cause, const StatusReply& daemon, const P
                           {OneLine(buildText(daemon.version, daemon.openssl)),
                            buildText(installed.version, installed.openssl)});
         case TakeoverCause::Account: return "Takeover: the configured user or group is not the daemon's.\n";
+        case TakeoverCause::Build:
+            return Format("Takeover: the daemon runs another build than the installed program %s.\n",
+                          {OneLine(installed.program)});
     }
     return "";
 }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/control_message.h"
 #include "base/error.h"
+#include "system/process_program.h"
 
 namespace halvorine {
 
@@ -16,19 +19,29 @@ namespace halvorine {
 struct ProgramBuild {
     std::string version;
     std::string openssl;
+    std::string program;  // the path of the halvorine it starts; empty when unknown
 };
 
 enum class TakeoverCause {
     None,     // a reload in place does
     Asked,    // --takeover
-    Program,  // the daemon runs another build or OpenSSL
+    Program,  // the daemon runs another version or OpenSSL
     Account,  // the record's user or group is not the daemon's
+    Build,    // the daemon runs another build of the same version
 };
+
+// Whether the daemon runs another build than the installed program, as the
+// kernel tells of both files (nullopt: it does not): not the same file, nor
+// a copy of its bytes, which sameBytes tells when asked (nullopt: unknown,
+// and then another build, as a takeover is never wrong, only heavier). With
+// either file unknown nothing says so.
+bool AnotherBuild(const std::optional<FileIdentity>& daemon, const std::optional<FileIdentity>& installed,
+                  const std::function<std::optional<bool>()>& sameBytes);
 
 // A reload in place cannot change the process itself: its program, its
 // library or its account.
 TakeoverCause WhyTakeover(bool asked, const StatusReply& daemon, const ProgramBuild& installed,
-                          bool accountChanges);
+                          bool accountChanges, bool anotherBuild);
 
 // The line halvorinectl prints before a takeover, ending in a line feed.
 std::string TakeoverText(TakeoverCause cause, const StatusReply& daemon, const ProgramBuild& installed);

@@ -43,10 +43,25 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-RunResult ctl(const std::vector<std::string>& args) {
+RunResult ctl(const std::vector<std::string>& args, const std::string& program = CtlBinaryPath()) {
     RunOptions options;
     options.timeout = 120s;
-    return Run(CtlBinaryPath(), args, options);
+    return Run(program, args, options);
+}
+
+// halvorinectl in place beside this test's own program as its halvorine: a
+// peer that the test runs is then the installed build, which a reload does
+// not take over.
+std::string ctlBesideThisProgram(const std::string& place) {
+    fs::create_directories(place);
+    auto link = [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    };
+    link(CtlBinaryPath(), place + "/halvorinectl");
+    link(fs::read_symlink("/proc/self/exe"), place + "/halvorine");
+    return place + "/halvorinectl";
 }
 
 int count(const std::string& text, const std::string& piece) {
@@ -565,7 +580,9 @@ TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
         return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                            static_cast<char>(n)} + text;
     };
-    // As this build's own, so that the command reloads rather than takes over.
+    // As the installed build's own, so that the command reloads rather than
+    // takes over.
+    const std::string ctlCopy = ctlBesideThisProgram(dir.path() + "/bin");
     std::string status = EncodeReply(
         StatusReply{1, "1.1", OpenSSL_version(OPENSSL_VERSION), 1, std::nullopt, 1, std::nullopt, {}, std::nullopt});
     // What the peer does after the status request, given the connection.
@@ -615,7 +632,7 @@ TEST_F(ReloadCommand, HostileRepliesEndTheCommandWithStatusSix) {
             if (!fd || !ReceiveFrame(fd.value().get(), kMaxMessageFrame, 0, by())) return;
             c.script(fd.value().get());
         });
-        RunResult r = ctl({"reload", "--mono", "--config", file});
+        RunResult r = ctl({"reload", "--mono", "--config", file}, ctlCopy);
         peer.join();
         EXPECT_EQ(r.status, 6) << r.err;
         EXPECT_NE(r.err.find(c.aborted), std::string::npos) << r.err;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -26,6 +27,7 @@
 
 #include "e2e/daemon_harness.h"
 #include "support/daemon_process.h"
+#include "support/find_program.h"
 #include "support/loopback.h"
 #include "support/pki.h"
 #include "support/proc_stats.h"
@@ -165,11 +167,17 @@ protected:
     }
 
     // The old daemon: a --foreground run as root, which holds its control
-    // socket itself.
-    std::unique_ptr<DaemonProcess> start(int drainLimit = 2) {
+    // socket itself, of the program given or else the real one.
+    std::unique_ptr<DaemonProcess> start(int drainLimit = 2, const std::string& program = "") {
         configFile = write(record("root", tlsPort, plainPort, dir.path() + "/run/control.sock", drainLimit));
+        RunOptions options;
+        std::vector<std::string> launcher;
+        if (!program.empty()) {
+            options.argv0 = program;
+            launcher = {"/usr/bin/env"};
+        }
         auto d = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{"--foreground", "--mono", "--config", configFile});
+            std::vector<std::string>{"--foreground", "--mono", "--config", configFile}, options, launcher);
         EXPECT_TRUE(d->waitStarted()) << d->err();
         EXPECT_TRUE(WaitForListener(tlsPort) && WaitForListener(plainPort));
         inode = listenerInode(tlsPort);
@@ -177,19 +185,15 @@ protected:
         return d;
     }
 
-    // The new daemon keeps the command's output open: it goes to files, and
-    // the hand-off file to a directory of the test's.
+    // Through pipes read to their end: the new daemon takes the old one's
+    // output, not the command's, so they end with the command. The hand-off
+    // file goes to a directory of the test's.
     RunResult ctl(const std::string& program, const std::vector<std::string>& args) {
         RunOptions options;
         options.timeout = 120s;
         options.env["TMPDIR"] = tmp;
-        std::string place = dir.path() + "/run" + std::to_string(++runs);
-        fs::create_directories(place);
-        Detached run = RunDetached(program, args, place, options);
-        RunResult r;
-        r.status = run.status;
-        r.out = ReadFile(run.outPath);
-        r.err = ReadFile(run.errPath);
+        RunResult r = halvorine::test::Run(program, args, options);
+        EXPECT_FALSE(r.timedOut) << r.err;
         return r;
     }
 
@@ -262,7 +266,13 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     ASSERT_EQ(r.status, 0) << r.err << old->err();
     const pid_t fresh = tookOver(r.err);
     Daemon adopted(fresh);
-    // The new daemon shares the command's output, where it reports its start.
+    // The new daemon reports its start where the old one writes.
+    EXPECT_EQ(count(r.err, "Start successfully."), 0) << r.err;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         old->countInErr("Start successfully.") < 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(old->countInErr("Start successfully."), 2) << old->err();
     EXPECT_TRUE(r.out.starts_with("Takeover: a new daemon process takes over.\n")) << r.out;
     EXPECT_TRUE(r.err.ends_with("SUCCESS: Took over successfully: daemon process " + std::to_string(fresh) +
                                 " is in force.\n"))
@@ -326,6 +336,111 @@ TEST_F(Takeover, UnderLoadKeepsEveryByteAndTheOldDaemonDrainsAndEnds) {
     // freed memory back, only runaway growth shows.
     const long slackKb = kUnderSanitizer ? 512 * 1024 : ResidentKb(started) / 2 + 2048;
     EXPECT_LE(ResidentKb(fresh), ResidentKb(started) + slackKb);
+}
+
+// A plain reload of a daemon that runs another build of the same version
+// than the program beside halvorinectl (a rebuild installed over the file it
+// was started from) is a takeover; a copy of the same build is reloaded in
+// place.
+TEST_F(Takeover, AnotherBuildIsTakenOverUnaskedAndACopyOfTheSameIsNot) {
+    const struct {
+        const char* name;
+        bool rebuilt;  // the copy gets bytes of its own
+        bool tookOver;
+    } cases[] = {
+        {"a copy of the same build", false, false},
+        {"another build, since replaced", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string place = dir.path() + "/old-" + std::to_string(c.rebuilt);
+        fs::create_directories(place);
+        std::string program = RunnableCopy(place);
+        if (c.rebuilt) std::ofstream(program, std::ios::app) << "another build";
+        auto old = start(2, program);
+        ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(old->pid()) + "/exe").string(), program);
+        // As an upgrade does: the file it runs is gone.
+        if (c.rebuilt) fs::remove(program);
+        int held = ConnectTo("127.0.0.1", plainPort);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(Exchange(held, "held", 4), "held");
+
+        RunResult r = ctl(CtlBinaryPath(), {"reload", "--mono", "--config", configFile});
+        ASSERT_EQ(r.status, 0) << r.err << old->err();
+        EXPECT_EQ(Exchange(held, "still", 5), "still");
+        if (c.tookOver) {
+            Daemon fresh(tookOver(r.err));
+            EXPECT_TRUE(r.out.starts_with("Takeover: the daemon runs another build than the installed program " +
+                                          BinaryPath() + ".\n"))
+                << r.out;
+            EXPECT_TRUE(r.err.ends_with("SUCCESS: Took over successfully: daemon process " +
+                                        std::to_string(fresh.pid()) + " is in force.\n"))
+                << r.err;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(fresh.pid()) + "/exe").string(), BinaryPath());
+            ::close(held);
+            EXPECT_EQ(old->wait(10s), 0) << old->err();
+            EXPECT_EQ(holders(inode), std::vector<pid_t>{fresh.pid()});
+            EXPECT_TRUE(plainEchoes(plainPort, "after"));
+            // The new daemon is the installed build: the next reload is one in
+            // place.
+            r = ctl(CtlBinaryPath(), {"reload", "--mono", "--config", configFile});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.find("Takeover"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("Takeover"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "SUCCESS: Reloaded successfully: configuration generation 2 is in force.\n");
+            ::close(held);
+            expectUnchanged(*old);
+            old->signal(SIGTERM);
+            EXPECT_EQ(old->wait(10s), 0);
+        }
+        ASSERT_TRUE(WaitForNoListener(plainPort));
+    }
+}
+
+// The capabilities the unit bounds its processes to, in setpriv's words:
+// "-all,+chown,...".
+std::string unitBoundingSet() {
+    std::string unit = ReadFile(std::string(HALVORINE_SOURCE_DIR) + "/dist/halvorine.service");
+    std::smatch m;
+    if (!std::regex_search(unit, m, std::regex("\nCapabilityBoundingSet=([^\n]*)\n"))) return "";
+    std::string set = "-all";
+    std::istringstream words(m[1].str());
+    for (std::string word; words >> word;) {
+        std::string name = word.substr(4);  // after CAP_
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        set += ",+" + name;
+    }
+    return set;
+}
+
+// Inside the unit halvorinectl runs as root with only the unit's
+// capabilities, and the daemon under its own user forbids tracing: that is
+// still enough to see that it runs another build.
+TEST_F(Takeover, WithTheUnitsCapabilitiesAnotherBuildOfADaemonOfItsOwnUserIsSeen) {
+    const std::string setpriv = FindProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    const std::string bounding = unitBoundingSet();
+    ASSERT_FALSE(bounding.empty());
+    configFile = write(record("nobody", tlsPort, plainPort, dir.path() + "/run/control.sock"));
+    RunOptions options;
+    options.env["TMPDIR"] = tmp;
+    Detached launch = RunDetached(RunnableCopy(dir.path()), {"--mono", "--config", configFile}, dir.path(), options);
+    ASSERT_EQ(launch.status, 0) << ReadFile(launch.errPath);
+    Daemon old = AdoptedDaemon();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitForListener(plainPort));
+    const std::string ctlCopy = ctlBeside();
+    std::ofstream(dir.path() + "/bin/halvorine", std::ios::app) << "another build";
+
+    RunResult r = ctl(setpriv, {"--bounding-set", bounding, ctlCopy, "reload", "--mono", "--config", configFile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Daemon fresh(tookOver(r.err));
+    EXPECT_TRUE(r.out.starts_with("Takeover: the daemon runs another build than the installed program " + dir.path() +
+                                  "/bin/halvorine.\n"))
+        << r.out;
+    EXPECT_EQ(old.wait(10s), 0);
+    EXPECT_TRUE(plainEchoes(plainPort, "after"));
 }
 
 // A second takeover while the first old daemon still drains ends that one's
@@ -426,7 +541,9 @@ TEST_F(Takeover, ADryRunSaysSoAndStartsNothing) {
     RunResult r = ctl(ctlBeside("#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n"),
                       {"reload", "--takeover", "--dry-run", "--mono", "--config", configFile});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Takeover: a new daemon process takes over.\n\n");
+    // The stand-in is another build than the daemon's, which is what it says.
+    EXPECT_EQ(r.out, "Takeover: the daemon runs another build than the installed program " + dir.path() +
+                         "/bin/halvorine.\n\n");
     EXPECT_EQ(r.err, "SUCCESS: Dry run: a new daemon process would take over; nothing changed.\n");
     EXPECT_FALSE(fs::exists(marker));
     expectUnchanged(*old);

@@ -690,6 +690,7 @@ int run(const Settings& s) {
     }
 
     bool alive = daemon.alive();
+    const int toSymbolizer = test::SymbolizerDescriptors(pid);
     const std::vector<TunnelWork> work = tunnelWork(s, ports, backend.port(), kWarmUp + churned, carried.get());
     Observed observed;
     if (s.observed) observed = checkObserved(daemon, ports.metrics, work, reloader.get());
@@ -722,7 +723,9 @@ int run(const Settings& s) {
                     static_cast<unsigned long long>(reloader->reloads()), s.reloadEveryMs, reloader->problems().size(),
                     reloader->medianMs(), reloader->longestMs());
     }
-    std::printf("daemon descriptors: %d before, %d after\n", fdsBefore, fdsAfter.back());
+    std::printf("daemon descriptors: %d before, %d after", fdsBefore, fdsAfter.back());
+    if (toSymbolizer > 0) std::printf(" (and %d to the sanitizer's symbolizer, not counted)", toSymbolizer);
+    std::printf("\n");
     std::printf("daemon resident memory: %ld MB before, %ld MB peak, %ld MB after", mb(rssBefore), mb(peak),
                 mb(after));
     if (settled.size() > 1) std::printf(" (%ld MB after the first round)", mb(settled.front()));

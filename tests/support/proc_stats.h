@@ -17,8 +17,14 @@ struct ListeningSocket {
 };
 std::vector<ListeningSocket> ListeningSockets();
 
-// Entries of /proc/PID/fd, or -1 when the process is gone.
+// Entries of /proc/PID/fd but the pipes to a sanitizer's symbolizer, or -1
+// when the process is gone. The sanitizer's runtime starts llvm-symbolizer
+// as a child at the first stack it symbolizes, a suppressed report's too,
+// and keeps a pipe each way to it until the process ends: those two are the
+// runtime's, not the program's.
 int OpenDescriptors(pid_t pid);
+// Those pipes: 0 before the runtime starts its symbolizer, 2 after.
+int SymbolizerDescriptors(pid_t pid);
 // Entries of /proc/PID/task, or -1.
 int Threads(pid_t pid);
 // VmRSS in kilobytes, or -1.
