@@ -180,19 +180,16 @@ TEST_P(RelayEndTest, DeliversEverythingReadBeforeTheEnd) {
     const EndCase& c = GetParam();
     std::string data = test::RandomBytes(c.size);
     int& sender = c.clientEnds ? client_ : backend_;
-    int& receiver = c.clientEnds ? backend_ : client_;
-    std::thread send([&] {
-        EXPECT_TRUE(test::SendAll(sender, data));
-        if (c.clientEnds) {
-            shutdown(sender, SHUT_WR);
-        } else {
-            close(sender);
-            sender = -1;
-        }
+    const int receiver = c.clientEnds ? backend_ : client_;
+    std::thread send([&data, fd = sender, halfClose = c.clientEnds] {
+        EXPECT_TRUE(test::SendAll(fd, data));
+        if (halfClose) shutdown(fd, SHUT_WR);
+        else close(fd);
     });
     bool eof = false;
     std::string got = test::ReceiveAll(receiver, &eof);
     send.join();
+    if (!c.clientEnds) sender = -1;
     EXPECT_TRUE(got == data) << got.size();
     EXPECT_TRUE(eof);
     if (c.clientEnds) {
