@@ -65,10 +65,12 @@ bool EndOfStream(const std::error_code& ec);
 
 template <class S>
 concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, asio::const_buffer out,
-                                                 WriteWait* wait) {
+                                                 WriteWait* wait, bool emptied) {
     // Completes once readSome may find data, the end of the stream or an
-    // error: a direction waits here holding no buffer.
-    { s.waitReadable() } -> std::same_as<asio::awaitable<std::tuple<std::error_code>>>;
+    // error: a direction waits here holding no buffer. emptied: the last
+    // readSome found nothing (would_block) and nothing else of the loop has
+    // run since, so that the stream need not ask the socket again.
+    { s.waitReadable(emptied) } -> std::same_as<asio::awaitable<std::tuple<std::error_code>>>;
     // Up to in.size() bytes of what has arrived, without waiting for more:
     // asio::error::would_block with 0 when nothing is there yet (the relay
     // then waits with waitReadable), an error (eof at the end) with 0.
@@ -77,9 +79,6 @@ concept ByteStream = std::movable<S> && requires(S& s, asio::mutable_buffer in, 
     // stopped it; wait, when given, brackets every wait for room.
     { s.writeAll(out, wait) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
     { s.close() } -> std::same_as<void>;
-    // Whether a read that returned less than asked for has taken all there
-    // was (true of a socket, not of a TLS stream that holds records back).
-    { S::kShortReadDrains } -> std::convertible_to<bool>;
 };
 
 }  // namespace halvorine

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "tunnel/net/deadline.h"
+#include "tunnel/net/emptied_wait.h"
 #include "tunnel/net/rethrow_unexpected.h"
 
 namespace halvorine {
@@ -80,6 +81,11 @@ TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {
     // saves the system call.
     std::error_code ignored;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::tuple<std::error_code>> TcpStream::waitReadable(bool emptied) {
+    if (emptied) return WaitReadableOnceEmptied(socket_);
+    return socket_.async_wait(TcpSocket::wait_read, useTuple);
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::readSome(asio::mutable_buffer in) {

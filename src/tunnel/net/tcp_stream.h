@@ -51,11 +51,9 @@ asio::ip::tcp::endpoint OwnAddressOf(const TcpSocket& socket);
 // chunks then cost one system call and no trip through the loop's queue.
 class TcpStream {
 public:
-    static constexpr bool kShortReadDrains = true;
-
     explicit TcpStream(TcpSocket socket);
 
-    auto waitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
+    asio::awaitable<std::tuple<std::error_code>> waitReadable(bool emptied = false);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer in);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer out,
                                                                        WriteWait* wait = nullptr);

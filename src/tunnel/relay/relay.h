@@ -60,14 +60,39 @@ inline constexpr int kChunksPerTurn = 16;
 
 // How a turn of a direction ended: whether the direction goes on, whether a
 // read filled a whole chunk (the source is streaming rather than talking),
-// whether the source was left empty rather than the turn running out, and, for
-// a direction that ends, whether its source ended its stream in order rather
+// whether the source was left empty rather than the turn running out, and
+// whether a read found it so (rather than coming back short), whether a write
+// of the turn waited (and so let the loop run after that read), and, for a
+// direction that ends, whether its source ended its stream in order rather
 // than either side failing.
 struct Turn {
     bool more = false;
     bool full = false;
     bool drained = false;
+    bool foundEmpty = false;
+    bool waited = false;
     bool sourceEnded = false;
+
+    // Whether the source's next wait may trust the turn's last read: it found
+    // nothing there, and nothing else has run since. A read that came back
+    // short says less: the end of the stream or a reset that arrived with its
+    // data is told only to the next read.
+    bool emptied() const { return foundEmpty && !waited; }
+};
+
+// Passes a direction's write waits on, noting in its turn that one began.
+class TurnWait final : public WriteWait {
+public:
+    TurnWait(WriteWait& inner, Turn& turn) : inner_(inner), turn_(turn) {}
+    void begin() override {
+        turn_.waited = true;
+        inner_.begin();
+    }
+    void end() override { inner_.end(); }
+
+private:
+    WriteWait& inner_;
+    Turn& turn_;
 };
 
 // One turn of a direction whose source is readable: up to kChunksPerTurn
@@ -76,14 +101,15 @@ struct Turn {
 // either side failed. A write that waits tells wait; what was written is
 // counted into trace as each chunk is written.
 template <Towards Target, ByteStream From, ByteStream To>
-asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, ConnectionTrace& trace) {
+asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& outerWait, ConnectionTrace& trace) {
     Turn turn;
+    TurnWait wait(outerWait, turn);
     RelayBuffer buffer = RelayBuffer::take();
     if (!buffer) co_return turn;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         auto [readError, n] = co_await from.readSome(asio::buffer(buffer.data(), kRelayBufferSize));
         if (readError == asio::error::would_block) {
-            turn.drained = true;
+            turn.drained = turn.foundEmpty = true;
             break;
         }
         if (n > 0) {
@@ -96,14 +122,6 @@ asio::awaitable<Turn> copyTurn(From& from, To& to, WriteWait& wait, ConnectionTr
             co_return turn;
         }
         if (n == kRelayBufferSize) turn.full = true;
-        // A short read has emptied a TCP socket; asking again would only
-        // learn that at the cost of a system call.
-        if constexpr (From::kShortReadDrains) {
-            if (n < kRelayBufferSize) {
-                turn.drained = true;
-                break;
-            }
-        }
     }
     turn.more = true;
     co_return turn;
@@ -119,8 +137,9 @@ struct NothingAtEnd {
 // holds its buffer only while its source has data, and waits without one.
 template <Towards Target, ByteStream From, ByteStream To, std::invocable<bool> AtEnd = NothingAtEnd>
 asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, ConnectionTrace& trace, AtEnd atEnd = {}) {
+    bool emptied = false;
     for (;;) {
-        auto [waitError] = co_await from.waitReadable();
+        auto [waitError] = co_await from.waitReadable(emptied);
         if (waitError) {
             atEnd(false);
             co_return false;
@@ -130,6 +149,7 @@ asio::awaitable<bool> copyStream(From& from, To& to, WriteWait& wait, Connection
             atEnd(turn.sourceEnded);
             co_return turn.sourceEnded;
         }
+        emptied = turn.emptied();
     }
 }
 

@@ -35,15 +35,16 @@ asio::awaitable<bool> drainPipe(RelayPipe& pipe, long n, TcpStream& to, WriteWai
 
 // One turn through the pipe, as copyTurn through a buffer.
 template <Towards Target>
-asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& wait,
+asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to, WriteWait& outerWait,
                                  ConnectionTrace& trace) {
     Turn turn;
+    TurnWait wait(outerWait, turn);
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.writeEnd(), nullptr, kRelayBufferSize,
                               kSpliceFlags);
         if (in < 0) {
             if (errno == EINTR) continue;
-            turn.more = turn.drained = errno == EAGAIN;
+            turn.more = turn.drained = turn.foundEmpty = errno == EAGAIN;
             co_return turn;
         }
         if (in == 0) {
@@ -51,7 +52,10 @@ asio::awaitable<Turn> spliceTurn(RelayPipe& pipe, TcpStream& from, TcpStream& to
             co_return turn;
         }
         if (!co_await drainPipe<Target>(pipe, in, to, wait, trace)) co_return turn;
-        // As with a buffer: a short read has emptied the socket.
+        // A short read has most likely emptied the socket (the pipe's slots
+        // may run out first), and a streaming source is soon readable again:
+        // the next wait asks the socket, rather than a read that finds it
+        // empty.
         if (in < static_cast<ssize_t>(kRelayBufferSize)) {
             turn.drained = true;
             break;
@@ -73,9 +77,10 @@ asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait
     // The pipe is kept from one turn to the next only while the source still
     // holds data, and closed once a turn has emptied it.
     bool streaming = false;
+    bool emptied = false;
     RelayPipe pipe;
     for (;;) {
-        auto [waitError] = co_await from.waitReadable();
+        auto [waitError] = co_await from.waitReadable(emptied);
         if (waitError) co_return false;
         if (streaming && !pipe) pipe = RelayPipe::open();
         // Two statements, not a conditional expression: g++ 12 miscompiles a
@@ -85,6 +90,7 @@ asio::awaitable<bool> copyStream(TcpStream& from, TcpStream& to, WriteWait& wait
         else turn = co_await copyTurn<Target>(from, to, wait, trace);
         if (!turn.more) co_return turn.sourceEnded;
         streaming = turn.full;
+        emptied = turn.emptied();
         if (turn.drained) pipe.close();
     }
 }

@@ -10,6 +10,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "tunnel/net/emptied_wait.h"
+
 namespace halvorine {
 namespace {
 
@@ -172,13 +174,14 @@ asio::awaitable<std::error_code> TlsStream::handshake() {
 // Not a coroutine: an idle direction waits in the socket's wait alone, with
 // no frame of this function beside it. A wait that completes after close()
 // is harmless, since every read fails on a closed stream.
-asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable() {
+asio::awaitable<std::tuple<std::error_code>> TlsStream::waitReadable(bool emptied) {
     if (closed_ || !ssl_) return completedWith(asio::error::operation_aborted);
     // Decrypted bytes are ready. Records that read-ahead took in and no read
     // has looked at yet may be too; but once a read found OpenSSL short of
     // bytes, what it holds is the start of a record, which only the socket
     // can complete: returning then would have the direction spin on it.
     if (SSL_pending(ssl_.get()) > 0 || (!starved_ && SSL_has_pending(ssl_.get()))) return completedWith({});
+    if (emptied) return WaitReadableOnceEmptied(socket_);
     return socket_.async_wait(TcpSocket::wait_read, useTuple);
 }
 

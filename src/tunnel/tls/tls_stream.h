@@ -32,10 +32,6 @@ class TlsStream {
 public:
     enum class Role { Server, Client };
 
-    // A read that returned less than asked for may leave whole records in
-    // OpenSSL; readSome gathers those itself.
-    static constexpr bool kShortReadDrains = false;
-
     // socket: connected. The SSL object takes its own reference to ctx.
     // Either role completes handshake() before the first read or write.
     TlsStream(TcpSocket socket, SSL_CTX* ctx, Role role);
@@ -50,7 +46,7 @@ public:
     asio::awaitable<std::error_code> handshake();
     // Returns at once when OpenSSL holds data a read can take without the
     // socket, otherwise when the socket is readable.
-    asio::awaitable<std::tuple<std::error_code>> waitReadable();
+    asio::awaitable<std::tuple<std::error_code>> waitReadable(bool emptied = false);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
     asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(asio::const_buffer buffer,
                                                                        WriteWait* wait = nullptr);

@@ -23,14 +23,13 @@ struct Record {
 // is closed; a write fails when told to.
 class ScriptedStream {
 public:
-    static constexpr bool kShortReadDrains = false;
     enum Side { Client, Backend };
     ScriptedStream(asio::io_context& loop, std::shared_ptr<Record> record, Side side, std::deque<std::string> chunks,
                    bool endAfter, bool failWrites = false)
         : record_(std::move(record)), side_(side), chunks_(std::move(chunks)), endAfter_(endAfter),
           failWrites_(failWrites), silence_(loop.get_executor()) {}
 
-    asio::awaitable<std::tuple<std::error_code>> waitReadable() {
+    asio::awaitable<std::tuple<std::error_code>> waitReadable(bool = false) {
         if (closed_) co_return std::tuple{std::error_code(asio::error::bad_descriptor)};
         if (!chunks_.empty() || endAfter_) co_return std::tuple{std::error_code{}};
         silence_.expires_at(std::chrono::steady_clock::time_point::max());

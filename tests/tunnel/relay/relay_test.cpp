@@ -1,7 +1,13 @@
 #include "tunnel/relay/relay.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -10,6 +16,22 @@
 #include "support/loopback.h"
 #include "tunnel/net/acceptor.h"
 #include "tunnel/net/tcp_stream.h"
+
+namespace {
+
+// The bytes the relay has taken from a socket into a pipe, counted by this
+// program's own splice, which stands in for the C library's: which way a
+// direction copies shows without any timing.
+std::atomic<uint64_t> splicedIn{0};
+
+}  // namespace
+
+extern "C" ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t len, unsigned flags) {
+    ssize_t n = ::syscall(SYS_splice, in, inOffset, out, outOffset, len, flags);
+    struct stat inStat;
+    if (n > 0 && ::fstat(in, &inStat) == 0 && S_ISSOCK(inStat.st_mode)) splicedIn += static_cast<uint64_t>(n);
+    return n;
+}
 
 namespace halvorine {
 namespace {
@@ -80,6 +102,110 @@ TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnceByteForByte) {
     EXPECT_TRUE(atClient == down) << atClient.size();
     EXPECT_TRUE(atBackend == up) << atBackend.size();
 }
+
+// Request and answer of a talking connection, each sent in two pieces.
+void talk(int client, int backend, int rounds, const std::string& tag) {
+    for (int i = 0; i < rounds; ++i) {
+        std::string ask = tag + " ask " + std::to_string(i), answer = tag + " answer " + std::to_string(i) + "!";
+        ASSERT_TRUE(test::SendAll(client, ask.substr(0, 3)));
+        ASSERT_TRUE(test::SendAll(client, ask.substr(3)));
+        ASSERT_EQ(test::ReceiveUpTo(backend, ask.size()), ask);
+        ASSERT_TRUE(test::SendAll(backend, answer.substr(0, 5)));
+        ASSERT_TRUE(test::SendAll(backend, answer.substr(5)));
+        ASSERT_EQ(test::ReceiveUpTo(client, answer.size()), answer);
+    }
+}
+
+// A direction copies small messages through its buffer and splices only
+// while its source streams, and goes back to the buffer when the stream
+// turns back into talk; the bytes arrive as sent across every switch.
+TEST_F(RelayTest, TalkThenStreamsThenTalkAgainArriveByteForByteAndOnlyTheStreamsAreSpliced) {
+    uint64_t before = splicedIn;
+    talk(client_, backend_, 20, "first");
+    EXPECT_EQ(splicedIn - before, 0u) << "small messages went through a pipe";
+
+    std::string up = test::RandomBytes((8 << 20) + 11), down = test::RandomBytes((6 << 20) + 5);
+    std::string atBackend;
+    std::thread backend([&] { atBackend = test::Exchange(backend_, down, up.size()); });
+    std::string atClient = test::Exchange(client_, up, down.size());
+    backend.join();
+    ASSERT_TRUE(atClient == down) << atClient.size();
+    ASSERT_TRUE(atBackend == up) << atBackend.size();
+    uint64_t streamed = splicedIn - before;
+    EXPECT_GT(streamed, uint64_t{up.size() + down.size()} / 2) << "the streams were not spliced";
+
+    // The first message after a stream may still take the pipe; then none.
+    talk(client_, backend_, 2, "switch");
+    uint64_t settled = splicedIn;
+    talk(client_, backend_, 20, "again");
+    EXPECT_EQ(splicedIn - settled, 0u) << "talk after the streams kept the pipe";
+}
+
+// The source stops being read in the middle of a stream that followed
+// talk: its writes wait with data in the pipe, and everything arrives in
+// order once the reader comes back.
+TEST_F(RelayTest, AReaderThatStallsInTheMiddleOfTheSwitchGetsEveryByteInOrder) {
+    talk(client_, backend_, 5, "before");
+    std::string up = test::RandomBytes((12 << 20) + 3);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(test::SendAll(client_, up));
+        sent = true;
+    });
+    // Until the whole way is full: the relay's queue towards the backend
+    // stops growing while the backend reads nothing.
+    int queued = -1, now = 0;
+    for (int look = 0; look < 200 && (now == 0 || now != queued) && !sent; ++look) {
+        queued = now;
+        std::this_thread::sleep_for(20ms);
+        ioctl(backend_, FIONREAD, &now);
+    }
+    std::string got = test::ReceiveUpTo(backend_, up.size());
+    sender.join();
+    EXPECT_TRUE(got == up) << got.size();
+    talk(client_, backend_, 5, "after");
+}
+
+// How a direction ends, after talk or after a stream: everything read before
+// the end is delivered whole, then both connections end.
+struct EndCase {
+    std::size_t size;
+    bool clientEnds;  // by a half-close, else the backend answers and closes
+};
+
+class RelayEndTest : public RelayTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RelayEndTest, DeliversEverythingReadBeforeTheEnd) {
+    talk(client_, backend_, 3, "talk");
+    const EndCase& c = GetParam();
+    std::string data = test::RandomBytes(c.size);
+    int& sender = c.clientEnds ? client_ : backend_;
+    const int receiver = c.clientEnds ? backend_ : client_;
+    std::thread send([&data, fd = sender, halfClose = c.clientEnds] {
+        EXPECT_TRUE(test::SendAll(fd, data));
+        if (halfClose) shutdown(fd, SHUT_WR);
+        else close(fd);
+    });
+    bool eof = false;
+    std::string got = test::ReceiveAll(receiver, &eof);
+    send.join();
+    if (!c.clientEnds) sender = -1;
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_TRUE(eof);
+    if (c.clientEnds) {
+        bool clientEof = false;
+        EXPECT_EQ(test::ReceiveAll(client_, &clientEof), "");
+        EXPECT_TRUE(clientEof);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TalkOrStream, RelayEndTest,
+                         ::testing::Values(EndCase{40, true}, EndCase{5 << 20, true}, EndCase{40, false},
+                                           EndCase{5 << 20, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.size < 1024 ? "AfterTalk" : "AfterAStream") +
+                                    (info.param.clientEnds ? "TheClientHalfCloses" : "TheBackendCloses");
+                         });
 
 TEST_F(RelayTest, InterleavedTrafficFlowsEachWayIndependently) {
     for (int i = 0; i < 50; ++i) {

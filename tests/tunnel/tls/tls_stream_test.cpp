@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -26,14 +27,23 @@
 namespace halvorine {
 namespace {
 
-// A read as the relay makes it: wait for data, then take what is there.
-asio::awaitable<std::tuple<std::error_code, std::size_t>> readWaiting(TlsStream& s, asio::mutable_buffer buf) {
+// A read as the relay makes it: wait for data, then take what is there. The
+// wait trusts the stream's last read when that found nothing, so that a
+// caller that reads again at once waits as the relay does.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> readWaiting(TlsStream& s, asio::mutable_buffer buf,
+                                                                      bool& emptied) {
     for (;;) {
-        auto [waitError] = co_await s.waitReadable();
+        auto [waitError] = co_await s.waitReadable(emptied);
         if (waitError) co_return std::tuple{waitError, std::size_t{0}};
         auto [ec, n] = co_await s.readSome(buf);
+        emptied = ec == asio::error::would_block;
         if (ec != asio::error::would_block) co_return std::tuple{ec, n};
     }
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> readWaiting(TlsStream& s, asio::mutable_buffer buf) {
+    bool emptied = false;
+    co_return co_await readWaiting(s, buf, emptied);
 }
 
 using asio::ip::tcp;
@@ -85,8 +95,9 @@ protected:
             },
             test::RethrowErrors{});
         std::vector<char> buf(32768);
+        bool emptied = false;
         while (got.size() < want) {
-            auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf));
+            auto [ec, n] = co_await readWaiting(*s, asio::buffer(buf), emptied);
             if (ec) break;
             got.append(buf.data(), n);
         }
@@ -241,11 +252,13 @@ TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
             co_await acceptor.async_accept(sock, asio::use_awaitable);
             TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
             std::vector<char> buf(32768);
+            bool emptied = false;
             while (got.size() < 1005) {
                 ++waits;
-                auto [waitError] = co_await s.waitReadable();
+                auto [waitError] = co_await s.waitReadable(emptied);
                 if (waitError) break;
                 auto [ec, n] = co_await s.readSome(asio::buffer(buf));
+                emptied = ec == asio::error::would_block;
                 got.append(buf.data(), n);
                 if (ec && ec != asio::error::would_block) break;
             }
@@ -271,6 +284,61 @@ TEST_F(TlsStreamTest, AHalfArrivedRecordKeepsTheWaitSuspended) {
     EXPECT_EQ(got, "whole" + std::string(1000, 'x'));
     // The handshake, each piece and the end: a handful, not thousands.
     EXPECT_LT(waits, 20);
+}
+
+// A record and the end of the connection that arrive together, without
+// close_notify: the read after the record, which waits as the relay's does,
+// finds the end rather than waiting on a socket that will never raise another
+// edge.
+TEST_F(TlsStreamTest, ARecordAndTheEndArrivingTogetherEndTheReadsAfterTheRecord) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = acceptor.local_endpoint().port();
+    auto ctx = serverCtx();
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    std::string got;
+    std::error_code readError;
+    std::atomic<bool> talked{false};
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            TcpSocket sock(io.get_executor());
+            co_await acceptor.async_accept(sock, asio::use_awaitable);
+            TlsStream s(std::move(sock), ctx.get(), TlsStream::Role::Server);
+            std::vector<char> buf(32768);
+            bool emptied = false;
+            for (;;) {
+                auto [ec, n] = co_await readWaiting(s, asio::buffer(buf), emptied);
+                got.append(buf.data(), n);
+                if (got == "hello") talked = true;
+                if (ec) {
+                    readError = ec;
+                    break;
+                }
+            }
+            s.close();
+            done = true;
+        },
+        test::RethrowErrors{});
+    std::thread peer([&] {
+        test::TlsClient c(clientCtx().get(), port);
+        ASSERT_TRUE(c.handshook()) << c.error();
+        ASSERT_EQ(SSL_write(c.ssl(), "hello", 5), 5);
+        for (int look = 0; look < 2000 && !talked; ++look) std::this_thread::sleep_for(1ms);
+        // The last record and the end in one go.
+        const std::string record = sealedRecord(c, "last words");
+        send(c.fd(), record.data(), record.size(), MSG_NOSIGNAL);
+        shutdown(c.fd(), SHUT_WR);
+        char byte;
+        while (recv(c.fd(), &byte, 1, 0) > 0) {
+        }
+    });
+    io.run_for(30s);
+    peer.join();
+    ASSERT_TRUE(done) << "the reads did not see the end";
+    EXPECT_EQ(got, "hellolast words");
+    EXPECT_TRUE(EndOfStream(readError)) << readError.message();
 }
 
 // close() from one task while the other is suspended in a read: the read
