@@ -17,6 +17,13 @@ unshare -m true 2>/dev/null || { echo "skipped: no mount namespace"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/sbin"
+# Every mount the cases make, once: a host that cannot (no overlayfs in a
+# container, say) skips rather than fails.
+mkdir "$work/upper" "$work/overlay-work"
+unshare -m sh -c '
+    mount -t tmpfs none /run && mount --bind "$1/sbin" /usr/sbin &&
+    mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/overlay-work" /etc' sh "$work" \
+    2>/dev/null || { echo "skipped: the namespace's mounts cannot be made here"; exit 77; }
 for tool in systemctl deb-systemd-invoke deb-systemd-helper getent adduser; do
     cat >"$work/bin/$tool" <<STUB
 #!/bin/sh
