@@ -13,43 +13,17 @@ checks itself before the first sample against a backend that answers wrong.
 """
 import argparse, json, os, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
-HOST = "127.0.0.1"
 CLK = os.sysconf("SC_CLK_TCK")
 RELAYS = ["direct", "socat", "haproxy", "nginx", "stunnel", "hitch", "halvorine"]
 MODES = ["plain", "tls"]
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import bench_procs  # noqa: E402
+from bench_procs import HOST, expand, port_free  # noqa: E402
+
 
 def log(*a):
     print("mixed-bench %s:" % time.strftime("%H:%M:%S"), *a, file=sys.stderr, flush=True)
-
-
-def expand(cpus):
-    out = []
-    for part in cpus.split(","):
-        if "-" in part:
-            a, b = part.split("-")
-            out += range(int(a), int(b) + 1)
-        elif part:
-            out.append(int(part))
-    return out
-
-
-def proc_tree(pid):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(d))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += kids.get(p, [])
-    return out
 
 
 def raise_nofile():
@@ -57,39 +31,14 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-class Proc:
-    """A process this bench started, ended by its own id and its descendants' ids."""
+class Proc(bench_procs.Proc):
+    """A process of this bench, with the file limit raised to its hard limit."""
 
     def __init__(self, argv, cpus, logpath):
-        self.logf = open(logpath, "ab")
-        self.p = subprocess.Popen(["taskset", "-c", cpus] + argv, stdin=subprocess.DEVNULL, stdout=self.logf,
-                                  stderr=self.logf, preexec_fn=raise_nofile)
-        self.pid = self.p.pid  # taskset execs the program: the same id
+        super().__init__(argv, cpus, logpath, preexec_fn=raise_nofile)
 
-    def alive(self):
-        return self.p.poll() is None
-
-    def stop(self, timeout=5.0):
-        tree = proc_tree(self.pid)
-        if self.p.poll() is None:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                pass
-        for q in tree:  # forked children (socat's, nginx's workers) by their ids
-            try:
-                os.kill(q, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        try:
-            self.p.wait(2)
-        except subprocess.TimeoutExpired:
-            pass
-        self.logf.close()
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        super().stop(sig, timeout)
 
 
 def wait_port(port, proc, timeout=10.0):
@@ -102,19 +51,6 @@ def wait_port(port, proc, timeout=10.0):
                 return True
         except OSError:
             time.sleep(0.05)
-    return False
-
-
-def port_free(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((HOST, port))
-                return True
-            except OSError:
-                time.sleep(0.1)
     return False
 
 

@@ -13,88 +13,16 @@ import argparse, grp, hashlib, json, os, pwd, queue, re, shutil, signal, socket,
     tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HOST = "127.0.0.1"
 RELAYS = ["halvorine", "haproxy", "nginx", "hitch", "stunnel"]
 # The binary upgrades: a new program taking over the same listening sockets.
 UPGRADES = ["halvorine-takeover", "haproxy-upgrade", "nginx-upgrade"]
 
+sys.path.insert(0, os.path.join(HERE, ".."))
+from bench_procs import HOST, Proc, can_connect, expand, port_free, proc_tree, wait_until  # noqa: E402
+
 
 def log(*a):
     print("reload-bench:", *a, file=sys.stderr, flush=True)
-
-
-def proc_tree(pid):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(d))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += kids.get(p, [])
-    return out
-
-
-class Proc:
-    """A process this bench started, ended by its own id and its descendants' ids."""
-
-    def __init__(self, argv, cpus, logpath, **kw):
-        self.logf = open(logpath, "ab")
-        self.p = subprocess.Popen(["taskset", "-c", cpus] + argv, stdin=subprocess.DEVNULL,
-                                  stdout=kw.pop("stdout", self.logf), stderr=kw.pop("stderr", self.logf), **kw)
-        self.pid = self.p.pid
-
-    def alive(self):
-        return self.p.poll() is None
-
-    def stop(self, sig=signal.SIGTERM, timeout=8.0):
-        tree = proc_tree(self.pid)
-        if self.p.poll() is None:
-            try:
-                os.kill(self.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                self.p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                pass
-        for q in tree:
-            try:
-                os.kill(q, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        try:
-            self.p.wait(2)
-        except subprocess.TimeoutExpired:
-            pass
-        self.logf.close()
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection((HOST, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def port_free(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((HOST, port))
-                return True
-            except OSError:
-                time.sleep(0.1)
-    return False
 
 
 CLIENT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -835,24 +763,6 @@ class Sampler:
         return self.most
 
 
-def expand(cpus):
-    out = []
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        out += list(range(int(lo), int(hi or lo) + 1))
-    return out
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-# ------------------------------------------------------------------ report
 def summarize(run, n):
     if "error" in run:
         return None

@@ -11,15 +11,17 @@ dpkg. Everything it made is taken away at the end: the package purged, the
 configuration, the account when it was not there before,
 the processes it started ended by their own ids.
 """
-import argparse, json, os, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, signal, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOAD = os.path.join(HERE, "..", "reload", "reload_load.py")
-HOST = "127.0.0.1"
 ETC = "/etc/halvorine"
 CONFIG = ETC + "/config.json"
 PROGRAM = "/usr/sbin/halvorine"
 CTL = "/usr/sbin/halvorinectl"
+
+sys.path.insert(0, os.path.join(HERE, ".."))
+from bench_procs import HOST, Proc, can_connect, wait_until  # noqa: E402
 
 
 def log(*a):
@@ -28,23 +30,6 @@ def log(*a):
 
 def run(argv, **kw):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kw)
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection((HOST, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 def alive(pid):
@@ -92,23 +77,6 @@ def status():
 def installed_version():
     r = run(["dpkg-query", "-W", "-f=${Version}", "halvorine"])
     return r.stdout if r.returncode == 0 else None
-
-
-class Proc:
-    def __init__(self, argv, cpus, logpath, **kw):
-        self.logf = open(logpath, "ab")
-        self.p = subprocess.Popen(["taskset", "-c", cpus] + argv, stdin=subprocess.DEVNULL,
-                                  stdout=kw.pop("stdout", self.logf), stderr=kw.pop("stderr", self.logf), **kw)
-
-    def stop(self, sig=signal.SIGTERM, timeout=10):
-        if self.p.poll() is None:
-            self.p.send_signal(sig)
-            try:
-                self.p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait(5)
-        self.logf.close()
 
 
 def write_setup(work, a):
