@@ -38,24 +38,11 @@ std::string lengthOf(uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-// A listening TCP socket on the loopback address, as halvorinectl binds one.
-UniqueFd listeningOn(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0) return {};
-    return fd;
-}
-
 // The same once the port is free again: the daemon closes a handed socket
 // that a reload did not take just after its reply.
 UniqueFd listeningOnWhenFree(int port) {
     for (auto give = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give;) {
-        if (UniqueFd fd = listeningOn(port)) return fd;
+        if (UniqueFd fd = LoopbackSocket(SOCK_STREAM, port, true)) return fd;
         std::this_thread::sleep_for(20ms);
     }
     return {};
@@ -294,7 +281,7 @@ TEST_F(ControlChannel, HostileFramesCloseTheConnectionAndTheDaemonServesOn) {
         EXPECT_TRUE(closedWithoutReply(fd.get())) << c.name;
     }
     // Descriptors where none belong, or more than announced.
-    UniqueFd spare = listeningOn(0);
+    UniqueFd spare = LoopbackSocket(SOCK_STREAM, 0, true);
     int fds[] = {spare.get(), spare.get()};
     for (auto [message, count] : {std::pair{statusText, 1}, {prepare, 2}, {commit, 1}}) {
         UniqueFd fd = connect();

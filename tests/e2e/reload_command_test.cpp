@@ -111,22 +111,6 @@ bool holdsSocket(pid_t pid, const std::string& inode) {
     return false;
 }
 
-// A listening socket of another program on 127.0.0.1:port.
-int listenOn(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A TLS tunnel on the loopback address before an echo backend, its
 // certificate and key in files only root reads, its control socket at a
 // path of the test's own.
@@ -299,8 +283,9 @@ TEST_F(ReloadCommand, EachBadReloadEndsWithItsStatusAndLeavesTheDaemonAsItWas) {
     auto daemon = start();
     Credential stranger = MakeLeaf(ca, "stranger");
     int taken = FreePort();
-    int other = listenOn(taken);
-    ASSERT_GE(other, 0);
+    // A listening socket of another program.
+    UniqueFd other = LoopbackSocket(SOCK_STREAM, taken, true);
+    ASSERT_TRUE(other);
     std::string takenLabel = "<127.0.0.1:" + std::to_string(taken) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     std::string wildLabel = "<:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     json wildcard = tunnel(port, {{"address", ""}});
@@ -357,7 +342,7 @@ TEST_F(ReloadCommand, EachBadReloadEndsWithItsStatusAndLeavesTheDaemonAsItWas) {
         }
         expectUnchanged(daemon->pid(), c.name);
     }
-    ::close(other);
+    other.reset();
 }
 
 // A command that goes (killed, say) after the daemon prepared its reload

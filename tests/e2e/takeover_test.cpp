@@ -551,21 +551,6 @@ TEST_F(Takeover, ADryRunSaysSoAndStartsNothing) {
     expectUnchanged(*old);
 }
 
-// A socket bound on the loopback address at port (0: none), of type, listening
-// or not.
-UniqueFd inetSocket(int type, int port, bool listening) {
-    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-    if (listening && ::listen(fd.get(), 4) != 0) return {};
-    return fd;
-}
-
 // halvorinectl trusts no socket an old daemon hands: one that is not the
 // tunnel's listening socket ends the takeover before a new daemon starts.
 TEST_F(Takeover, ASocketThatIsNotTheTunnelsListenerEndsItBeforeAnythingStarts) {
@@ -583,14 +568,14 @@ TEST_F(Takeover, ASocketThatIsNotTheTunnelsListenerEndsItBeforeAnythingStarts) {
         std::function<UniqueFd()> control;
         std::string error;
     } cases[] = {
-        {"a datagram socket", [&] { return inetSocket(SOCK_DGRAM, tlsPort, false); }, {},
+        {"a datagram socket", [&] { return LoopbackSocket(SOCK_DGRAM, tlsPort, false); }, {},
          "the socket handed for " + tlsText + " is no stream socket"},
-        {"a socket that does not listen", [&] { return inetSocket(SOCK_STREAM, tlsPort, false); }, {},
+        {"a socket that does not listen", [&] { return LoopbackSocket(SOCK_STREAM, tlsPort, false); }, {},
          "the socket handed for " + tlsText + " does not listen"},
-        {"a listener of another port", [&] { return inetSocket(SOCK_STREAM, other, true); }, {},
+        {"a listener of another port", [&] { return LoopbackSocket(SOCK_STREAM, other, true); }, {},
          "the socket handed for " + tlsText + " is bound to 127.0.0.1:" + std::to_string(other)},
-        {"no control socket", [&] { return inetSocket(SOCK_STREAM, tlsPort, true); },
-         [&] { return inetSocket(SOCK_STREAM, 0, true); }, "the control socket handed is none"},
+        {"no control socket", [&] { return LoopbackSocket(SOCK_STREAM, tlsPort, true); },
+         [&] { return LoopbackSocket(SOCK_STREAM, 0, true); }, "the control socket handed is none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

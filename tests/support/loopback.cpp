@@ -66,6 +66,19 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
+UniqueFd LoopbackSocket(int type, int port, bool listening) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (listening && ::listen(fd.get(), 16) != 0) return {};
+    return fd;
+}
+
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout) {
     return ConnectFrom("", host, port, ioTimeout);
 }

@@ -11,11 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "system/unique_fd.h"
+
 namespace halvorine::test {
 
 // A port on 127.0.0.1 that no other test takes: reserved for the rest of
 // the process, and free for a listener that sets SO_REUSEADDR.
 int FreePort();
+
+// A socket of type (SOCK_STREAM, SOCK_DGRAM) bound on 127.0.0.1 at port (0:
+// one the kernel picks), listening when asked; empty when it cannot be made.
+UniqueFd LoopbackSocket(int type, int port, bool listening);
 
 // A connected blocking socket, or -1. Reads time out after ioTimeout.
 int ConnectTo(const std::string& host, int port, std::chrono::milliseconds ioTimeout = std::chrono::seconds(20));
